@@ -1,0 +1,428 @@
+#include "pardisoMkl.h"
+
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <new>
+
+namespace {
+
+const char* const ANALYSIS_FAILED = "\nPardiso: ERROR during symbolic factorization: %d\n";
+const char* const RELEASE_FAILED = "\nPardiso: ERROR during matrix release: %d\n";
+const char* const FACTORISATION_FAILED = "\nPardiso: ERROR during numeric factorization: %d\n";
+const char* const FACTOR_SOLVE_FAILED = "\nPardiso: ERROR during numeric factor and solve: %d\n";
+const char* const SOLUTION_FAILED = "\nPardiso: ERROR during solution: %d\n";
+
+// A getter of a setting with a default: the value in effect if there is one,
+// else the caller's request, else the default; the outcome becomes the value in effect.
+int resolve(int& current, int requested, int typeDefault) {
+    if (current >= 0) return current;
+    current = requested >= 0 ? requested : typeDefault;
+    return current;
+}
+
+int replace(int& current, int& requested, int value) {
+    int previous = current;
+    requested = value;
+    current = value;
+    return previous;
+}
+
+int replace(int& plain, int value) {
+    int previous = plain;
+    plain = value;
+    return previous;
+}
+
+bool isSymmetricType(int type) {
+    return type == Pardiso4::MATRIX_TYPE_REAL_SPD ||
+           type == Pardiso4::MATRIX_TYPE_REAL_SYMMETRIC_INDEFINITE;
+}
+
+// PARDISO crashes on indices out of range and silently computes garbage on
+// unsorted rows, decreasing offsets or (for symmetric types) entries below the
+// diagonal, so the structure is checked before PARDISO ever sees it.
+// One pass, O(size + numVals).
+bool isWellFormed(const int* rowOffs, const int* colIdxs, int size, int numVals, int type) {
+    if (size < 1 || numVals < 0 || numVals == INT_MAX) return false;
+    if (rowOffs == nullptr || (numVals > 0 && colIdxs == nullptr)) return false;
+    if (rowOffs[0] != 1) return false;
+    const bool upperOnly = isSymmetricType(type);
+    for (int row = 1; row <= size; ++row) {
+        const int begin = rowOffs[row - 1];
+        const int end = row < size ? rowOffs[row] : numVals + 1;
+        if (end < begin || end > numVals + 1) return false;
+        int previousCol = upperOnly ? row - 1 : 0;
+        for (int pos = begin; pos < end; ++pos) {
+            const int col = colIdxs[pos - 1];
+            if (col <= previousCol || col > size) return false;
+            previousCol = col;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+Pardiso4::Pardiso4()
+    : values(nullptr), size(0), sizeCapacity(0), initError(0), numVals(0), numValsCapacity(0),
+      rowOffs(nullptr), colIdxs(nullptr), messageLevel(0), matrixType(MATRIX_TYPE_REAL_UNSYMMETRIC),
+      nrhs(1), pardisoState(), iparm(), maxFactors(1), matrixNumber(1), numNonZerosInFactors(0),
+      numNegEigenvalues(0), numPosEigenvalues(0), numPerturbedPivots(0), spdZeroPivot(0),
+      peakAnalysisMemoryUsage(0), analysisMemoryUsage(0), factorSolveMemoryUsage(0),
+      reorderMethod(SETTING_UNSET), maxRefinementSteps(SETTING_UNSET), numRefinementSteps(0),
+      pivotPerturbation(SETTING_UNSET), applyScaling(SETTING_UNSET),
+      applyWeightedMatchings(SETTING_UNSET), use2x2Pivoting(SETTING_UNSET), matrixChecking(0),
+      requestedPivotPerturbation(SETTING_UNSET), requestedMaxRefinementSteps(SETTING_UNSET),
+      requestedApplyScaling(SETTING_UNSET), requestedApplyWeightedMatchings(SETTING_UNSET),
+      requestedUse2x2Pivoting(SETTING_UNSET), requestedReorderMethod(SETTING_UNSET),
+      xBuffer(nullptr), bBuffer(nullptr), analysed(false), factorised(false) {
+    // PARDISO's own defaults are taken for a symmetric indefinite matrix; the
+    // entries below override what this class controls.
+    const int initType = MATRIX_TYPE_REAL_SYMMETRIC_INDEFINITE;
+    pardisoinit(pardisoState, &initType, iparm);
+    iparm[0] = 1;                          // use the values below, not PARDISO's defaults
+    iparm[1] = getReorderMethod();         // fill-reducing ordering
+    iparm[2] = 0;                          // reserved
+    iparm[3] = 0;                          // no iterative (CGS/CG) solve
+    iparm[4] = 0;                          // no user permutation
+    iparm[5] = 0;                          // solution goes to x, b untouched
+    iparm[6] = 0;                          // out: refinement steps performed
+    iparm[7] = getMaxRefinementSteps();    // maximum refinement steps
+    iparm[8] = 0;                          // reserved
+    iparm[9] = getPivotPerturbation();     // pivot perturbation 10^-value
+    iparm[10] = getApplyScaling();         // scaling vectors
+    iparm[11] = 0;                         // solve with A, not its transpose
+    iparm[12] = getApplyWeightedMatchings(); // weighted matching
+    iparm[13] = 0;                         // out: perturbed pivots
+    iparm[14] = 0;                         // out: peak analysis memory
+    iparm[15] = 0;                         // out: permanent analysis memory
+    iparm[16] = 0;                         // out: factorisation and solve memory
+    iparm[17] = -1;                        // in/out: report non-zeros in the factors
+    iparm[18] = -1;                        // in/out: report factorisation Mflops
+    iparm[19] = 0;                         // out: iterative solve report
+    iparm[20] = getUse2x2Pivoting();       // 1x1 and 2x2 Bunch-Kaufman pivoting
+    kmp_set_warnings_off();
+}
+
+Pardiso4::~Pardiso4() {
+    releaseMatrix();
+    if (sizeCapacity > 0) {
+        delete[] rowOffs;
+        delete[] xBuffer;
+        delete[] bBuffer;
+    }
+    if (numValsCapacity > 0) {
+        delete[] colIdxs;
+        delete[] values;
+    }
+}
+
+// Growth never throws: a failed allocation leaves the object with no storage
+// at all (capacity 0, null arrays), still consistent and destructible.
+void Pardiso4::setSize(int n) {
+    if (n > sizeCapacity) {
+        delete[] rowOffs;
+        delete[] xBuffer;
+        delete[] bBuffer;
+        rowOffs = new (std::nothrow) int[static_cast<std::size_t>(n) + 1];
+        // Zero-filled so that no caller is ever handed uninitialised memory.
+        xBuffer = new (std::nothrow) double[n]();
+        bBuffer = new (std::nothrow) double[n]();
+        if (rowOffs == nullptr || xBuffer == nullptr || bBuffer == nullptr) {
+            delete[] rowOffs;
+            delete[] xBuffer;
+            delete[] bBuffer;
+            rowOffs = nullptr;
+            xBuffer = bBuffer = nullptr;
+            sizeCapacity = 0;
+            size = 0;
+            return;
+        }
+        sizeCapacity = n;
+    }
+    size = n;
+}
+
+int Pardiso4::getSize() const { return size; }
+
+void Pardiso4::setNumVals(int m) {
+    if (m > numValsCapacity) {
+        delete[] values;
+        delete[] colIdxs;
+        values = new (std::nothrow) double[m];
+        colIdxs = new (std::nothrow) int[m];
+        if (values == nullptr || colIdxs == nullptr) {
+            delete[] values;
+            delete[] colIdxs;
+            values = nullptr;
+            colIdxs = nullptr;
+            numValsCapacity = 0;
+            numVals = 0;
+            return;
+        }
+        numValsCapacity = m;
+    }
+    numVals = m;
+}
+
+int Pardiso4::getNumVals() const { return numVals; }
+
+// ---- settings ----
+
+int Pardiso4::setReorderMethod(int value) { return replace(reorderMethod, requestedReorderMethod, value); }
+int Pardiso4::getReorderMethod() { return resolve(reorderMethod, requestedReorderMethod, 3); }
+
+int Pardiso4::setMaxRefinementSteps(int value) {
+    return replace(maxRefinementSteps, requestedMaxRefinementSteps, value);
+}
+int Pardiso4::getMaxRefinementSteps() {
+    return resolve(maxRefinementSteps, requestedMaxRefinementSteps,
+                   matrixType == MATRIX_TYPE_REAL_UNSYMMETRIC ? 2 : 1);
+}
+
+int Pardiso4::setPivotPerturbation(int value) {
+    return replace(pivotPerturbation, requestedPivotPerturbation, value);
+}
+int Pardiso4::getPivotPerturbation() {
+    return resolve(pivotPerturbation, requestedPivotPerturbation,
+                   matrixType == MATRIX_TYPE_REAL_SYMMETRIC_INDEFINITE ? 8 : 13);
+}
+
+int Pardiso4::setApplyScaling(int value) { return replace(applyScaling, requestedApplyScaling, value); }
+int Pardiso4::getApplyScaling() {
+    return resolve(applyScaling, requestedApplyScaling, matrixType == MATRIX_TYPE_REAL_SPD ? 0 : 1);
+}
+
+int Pardiso4::setApplyWeightedMatchings(int value) {
+    return replace(applyWeightedMatchings, requestedApplyWeightedMatchings, value);
+}
+int Pardiso4::getApplyWeightedMatchings() {
+    return resolve(applyWeightedMatchings, requestedApplyWeightedMatchings,
+                   matrixType == MATRIX_TYPE_REAL_SPD ? 0 : 1);
+}
+
+int Pardiso4::setUse2x2Pivoting(int value) { return replace(use2x2Pivoting, requestedUse2x2Pivoting, value); }
+int Pardiso4::getUse2x2Pivoting() {
+    return resolve(use2x2Pivoting, requestedUse2x2Pivoting, matrixType == MATRIX_TYPE_REAL_SPD ? 0 : 1);
+}
+
+int Pardiso4::setMatrixChecking(int value) { return replace(matrixChecking, value); }
+int Pardiso4::getMatrixChecking() const { return matrixChecking; }
+int Pardiso4::setMessageLevel(int value) { return replace(messageLevel, value); }
+int Pardiso4::getMessageLevel() const { return messageLevel; }
+
+// ---- results ----
+
+int Pardiso4::getInitError() const { return initError; }
+int Pardiso4::getNumNonZerosInFactors() const { return numNonZerosInFactors; }
+int Pardiso4::getNumNegEigenvalues() const { return numNegEigenvalues; }
+int Pardiso4::getNumPosEigenvalues() const { return numPosEigenvalues; }
+int Pardiso4::getNumPerturbedPivots() const { return numPerturbedPivots; }
+int Pardiso4::getSPDZeroPivot() const { return spdZeroPivot; }
+int Pardiso4::getPeakAnalysisMemoryUsage() const { return peakAnalysisMemoryUsage; }
+int Pardiso4::getAnalysisMemoryUsage() const { return analysisMemoryUsage; }
+int Pardiso4::getFactorSolveMemoryUsage() const { return factorSolveMemoryUsage; }
+int Pardiso4::getNumRefinementSteps() const { return numRefinementSteps; }
+
+// ---- phases ----
+
+// The one place that calls PARDISO: every phase shares this frame.
+int Pardiso4::callPardiso(int phase, const double* a, const int* ia, const int* ja, int* perm,
+                          const int* rhsCount, double* b, double* x) {
+    int error = 0;
+    pardiso(pardisoState, &maxFactors, &matrixNumber, &matrixType, &phase, &size, a, ia, ja, perm,
+            rhsCount, iparm, &messageLevel, b, x, &error);
+    return error;
+}
+
+// Analysis and factorisation: no right-hand side, so b and x point at a scratch double.
+int Pardiso4::runMatrixPhase(int phase) {
+    int scratchPerm = 0;
+    double scratch = 0.0;
+    return callPardiso(phase, values, rowOffs, colIdxs, &scratchPerm, &nrhs, &scratch, &scratch);
+}
+
+int Pardiso4::runSolvePhase(int phase, double* x, double* b, const int* rhsCount) {
+    int scratchPerm = 0;
+    return callPardiso(phase, values, rowOffs, colIdxs, &scratchPerm, rhsCount, b, x);
+}
+
+int Pardiso4::refuse(const char* failureMessage) {
+    std::printf(failureMessage, ERROR_INCONSISTENT_INPUT);
+    return ERROR_INCONSISTENT_INPUT;
+}
+
+void Pardiso4::copyValues(const double* newValues) {
+    if (newValues == nullptr) return;
+    for (int i = 0; i < numVals; ++i) values[i] = newValues[i];
+}
+
+// A new matrix forgets the resolved values whose default depends on its type,
+// then resolves all but the refinement steps again for that type.
+void Pardiso4::forgetTypeDependentSettings(int type) {
+    pivotPerturbation = SETTING_UNSET;
+    maxRefinementSteps = SETTING_UNSET;
+    applyScaling = SETTING_UNSET;
+    applyWeightedMatchings = SETTING_UNSET;
+    use2x2Pivoting = SETTING_UNSET;
+    matrixType = type;
+    iparm[1] = getReorderMethod();
+    iparm[9] = getPivotPerturbation();
+    iparm[10] = getApplyScaling();
+    iparm[12] = getApplyWeightedMatchings();
+    iparm[20] = getUse2x2Pivoting();
+    iparm[26] = getMatrixChecking();       // PARDISO's matrix checker, analysis only
+}
+
+int Pardiso4::setMatrix(const double* newValues, const int* newRowOffs, const int* newColIdxs,
+                        int newSize, int newNumVals, int type) {
+    if (size > 0) releaseMatrix();
+    analysed = false;
+    factorised = false;
+
+    int refusal = 0;
+    if (!isWellFormed(newRowOffs, newColIdxs, newSize, newNumVals, type) ||
+        (newNumVals > 0 && newValues == nullptr)) {
+        refusal = ERROR_INCONSISTENT_INPUT;
+    } else {
+        setNumVals(newNumVals);
+        setSize(newSize);
+        if (sizeCapacity < newSize || numValsCapacity < newNumVals) {
+            setSize(0);
+            refusal = ERROR_NOT_ENOUGH_MEMORY;
+        }
+    }
+    if (refusal == 0) {
+        for (int i = 0; i < numVals; ++i) {
+            values[i] = newValues[i];
+            colIdxs[i] = newColIdxs[i];
+        }
+        for (int i = 0; i < size; ++i) rowOffs[i] = newRowOffs[i];
+        rowOffs[size] = numVals + 1;
+    }
+
+    forgetTypeDependentSettings(type);
+    if (refusal != 0) {
+        std::printf(ANALYSIS_FAILED, refusal);
+        return refusal;
+    }
+
+    iparm[14] = 0;
+    iparm[15] = 0;
+    iparm[3] = 0;
+    for (void*& pointer : pardisoState) pointer = nullptr;
+    iparm[17] = -1;
+    const int error = runMatrixPhase(PHASE_ANALYSIS);
+    peakAnalysisMemoryUsage = iparm[14];
+    analysisMemoryUsage = iparm[15];
+    if (error != 0) std::printf(ANALYSIS_FAILED, error);
+    numNonZerosInFactors = iparm[17];
+    analysed = error == 0;
+    return error;
+}
+
+int Pardiso4::releaseMatrix() {
+    analysed = false;
+    factorised = false;
+    if (size <= 0) return 0;
+    size = 0;
+    const int noRightHandSides = 0;
+    const int error = callPardiso(PHASE_RELEASE_ALL, nullptr, nullptr, nullptr, nullptr,
+                                  &noRightHandSides, nullptr, nullptr);
+    if (error != 0) {
+        std::printf(RELEASE_FAILED, error);
+        return error;
+    }
+    return 0;
+}
+
+int Pardiso4::recordFactorisation(int error, const char* failureMessage) {
+    numPerturbedPivots = iparm[13];
+    factorised = error == 0;
+    if (error != 0) {
+        std::printf(failureMessage, error);
+        if (matrixType == MATRIX_TYPE_REAL_SPD) spdZeroPivot = iparm[29];
+        return error;
+    }
+    const bool indefinite = matrixType == MATRIX_TYPE_REAL_SYMMETRIC_INDEFINITE;
+    numPosEigenvalues = indefinite ? iparm[21] : -1;
+    numNegEigenvalues = indefinite ? iparm[22] : -1;
+    factorSolveMemoryUsage = iparm[16];
+    return 0;
+}
+
+int Pardiso4::factorMatrix(const double* newValues) {
+    if (!analysed) return refuse(FACTORISATION_FAILED);
+    copyValues(newValues);
+    iparm[3] = 0;                          // no iterative solve
+    iparm[9] = getPivotPerturbation();
+    iparm[20] = getUse2x2Pivoting();
+    iparm[26] = 0;                         // matrix checker off after the analysis
+    iparm[16] = 0;                         // cleared: reported by PARDISO
+    iparm[29] = 0;                         // cleared: reported by PARDISO
+    return recordFactorisation(runMatrixPhase(PHASE_FACTOR), FACTORISATION_FAILED);
+}
+
+int Pardiso4::factorMatrix() { return factorMatrix(nullptr); }
+
+int Pardiso4::iterationCode(int tolExp) const {
+    return 10 * tolExp + (isSymmetricType(matrixType) ? 2 : 1);
+}
+
+int Pardiso4::factorAndSolve(const double* newValues, double* x, double* b, int tolExp) {
+    if (!analysed || tolExp > MAX_TOL_EXP || tolExp < MIN_TOL_EXP) return refuse(FACTOR_SOLVE_FAILED);
+    iparm[5] = 0;                          // solution into x
+    iparm[7] = getMaxRefinementSteps();
+    iparm[3] = 0;
+    iparm[9] = getPivotPerturbation();
+    iparm[20] = getUse2x2Pivoting();
+    iparm[26] = 0;
+    iparm[16] = 0;
+    iparm[29] = 0;
+    copyValues(newValues);
+    if (tolExp > 0) iparm[3] = iterationCode(tolExp);
+    const int error = recordFactorisation(runSolvePhase(PHASE_FACTOR_SOLVE, x, b, &nrhs),
+                                          FACTOR_SOLVE_FAILED);
+    if (error == 0) numRefinementSteps = iparm[6];
+    return error;
+}
+
+int Pardiso4::solveMatrix(double* x, double* b) { return solve(x, b, &nrhs); }
+
+// The member nrhs stays 1: several right-hand sides travel as a local count.
+int Pardiso4::solveMatrix(double* x, double* b, int rhsCount) { return solve(x, b, &rhsCount); }
+
+int Pardiso4::solve(double* x, double* b, const int* rhsCount) {
+    if (!factorised || *rhsCount < 1) return refuse(SOLUTION_FAILED);
+    iparm[5] = 0;
+    iparm[7] = getMaxRefinementSteps();
+    iparm[3] = 0;
+    iparm[26] = 0;
+    const int error = runSolvePhase(PHASE_SOLVE, x, b, rhsCount);
+    if (error != 0) {
+        std::printf(SOLUTION_FAILED, error);
+        return error;
+    }
+    numRefinementSteps = iparm[6];
+    return 0;
+}
+
+int Pardiso4::iterativeSolve(const double* newValues, double* x, double* b, int tolExp) {
+    // Refused silently: the iteration report is the only result, so a
+    // negative report says the iteration did not run.
+    if (!factorised || tolExp > MAX_TOL_EXP || tolExp < MIN_TOL_EXP) return ERROR_INCONSISTENT_INPUT;
+    iparm[5] = 0;
+    iparm[7] = getMaxRefinementSteps();
+    iparm[26] = 0;
+    copyValues(newValues);
+    iparm[3] = iterationCode(tolExp);
+    const int error = runSolvePhase(PHASE_SOLVE, x, b, &nrhs);
+    if (error == 0) {
+        numRefinementSteps = iparm[6];
+        return iparm[19];
+    }
+    // iparm[19] is not cleared before the call, so after a failure it may
+    // still hold an earlier run's count: never let that read as success.
+    return iparm[19] < 0 ? iparm[19] : ERROR_INCONSISTENT_INPUT;
+}
