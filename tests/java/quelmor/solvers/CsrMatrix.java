@@ -1,0 +1,165 @@
+package quelmor.solvers;
+
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.Arrays;
+
+/**
+ * A real sparse matrix in the solver's 1-based CSR layout: {@code rowOffs}
+ * holds the first {@code n} row offsets (the closing one, numVals+1, is implied),
+ * and a symmetric matrix stores only its upper triangle, columns sorted.
+ */
+public final class CsrMatrix {
+    public final int n;
+    public final double[] values;
+    public final int[] rowOffs;
+    public final int[] colIdxs;
+    /** Only the upper triangle is stored; the lower one mirrors it. */
+    public final boolean symmetric;
+
+    public CsrMatrix(int n, double[] values, int[] rowOffs, int[] colIdxs, boolean symmetric) {
+        this.n = n;
+        this.values = values;
+        this.rowOffs = rowOffs;
+        this.colIdxs = colIdxs;
+        this.symmetric = symmetric;
+    }
+
+    public int numVals() {
+        return values.length;
+    }
+
+    private int rowEnd(int row) {
+        return row + 1 < n ? rowOffs[row + 1] - 1 : values.length;
+    }
+
+    /** y = A x, with the lower triangle of a symmetric matrix mirrored. */
+    public double[] multiply(double[] x) {
+        double[] y = new double[n];
+        for (int row = 0; row < n; row++) {
+            for (int k = rowOffs[row] - 1; k < rowEnd(row); k++) {
+                int col = colIdxs[k] - 1;
+                y[row] += values[k] * x[col];
+                if (symmetric && col != row) y[col] += values[k] * x[row];
+            }
+        }
+        return y;
+    }
+
+    /** ‖A x − b‖₂ / ‖b‖₂. */
+    public double relativeResidual(double[] x, double[] b) {
+        double[] ax = multiply(x);
+        double r = 0, nb = 0;
+        for (int i = 0; i < n; i++) {
+            r += (ax[i] - b[i]) * (ax[i] - b[i]);
+            nb += b[i] * b[i];
+        }
+        return Math.sqrt(r) / Math.sqrt(nb);
+    }
+
+    public CsrMatrix withValues(double[] newValues) {
+        return new CsrMatrix(n, newValues, rowOffs, colIdxs, symmetric);
+    }
+
+    /**
+     * Reads a Matrix Market coordinate file (real or integer, general or
+     * symmetric). A symmetric file's lower triangle becomes the upper one.
+     */
+    public static CsrMatrix readMatrixMarket(Path file) throws IOException {
+        try (BufferedReader in = Files.newBufferedReader(file)) {
+            String banner = in.readLine();
+            if (banner == null || !banner.startsWith("%%MatrixMarket matrix coordinate")) {
+                throw new IOException(file + ": not a Matrix Market coordinate file");
+            }
+            boolean symmetric = banner.contains("symmetric");
+            String line;
+            do {
+                line = in.readLine();
+            } while (line != null && (line.startsWith("%") || line.isBlank()));
+            if (line == null) throw new IOException(file + ": no size line");
+            String[] dims = line.trim().split("\\s+");
+            int n = Integer.parseInt(dims[0]);
+            int entries = Integer.parseInt(dims[2]);
+            int[] rows = new int[entries];
+            int[] cols = new int[entries];
+            double[] vals = new double[entries];
+            for (int k = 0; k < entries; k++) {
+                String[] t = in.readLine().trim().split("\\s+");
+                int i = Integer.parseInt(t[0]);
+                int j = Integer.parseInt(t[1]);
+                if (symmetric && i > j) {
+                    int swap = i;
+                    i = j;
+                    j = swap;
+                }
+                rows[k] = i;
+                cols[k] = j;
+                vals[k] = Double.parseDouble(t[2]);
+            }
+            return fromTriplets(n, rows, cols, vals, symmetric);
+        }
+    }
+
+    /** Builds CSR from 1-based (row, col, value) triplets; columns sorted within rows. */
+    public static CsrMatrix fromTriplets(int n, int[] rows, int[] cols, double[] vals, boolean symmetric) {
+        int m = vals.length;
+        Integer[] order = new Integer[m];
+        for (int k = 0; k < m; k++) order[k] = k;
+        Arrays.sort(order, (a, b) -> rows[a] != rows[b] ? Integer.compare(rows[a], rows[b])
+                                                          : Integer.compare(cols[a], cols[b]));
+        double[] values = new double[m];
+        int[] colIdxs = new int[m];
+        int[] rowOffs = new int[n];
+        int next = 0;
+        for (int row = 1; row <= n; row++) {
+            rowOffs[row - 1] = next + 1;
+            while (next < m && rows[order[next]] == row) {
+                values[next] = vals[order[next]];
+                colIdxs[next] = cols[order[next]];
+                next++;
+            }
+        }
+        return new CsrMatrix(n, values, rowOffs, colIdxs, symmetric);
+    }
+
+    /**
+     * The 7-point finite-difference Laplacian on a k×k×k grid, shifted by
+     * {@code -shift} on the diagonal (a shift beyond the smallest eigenvalue
+     * makes it indefinite), with a first-order convection term of strength
+     * {@code convection} (non-zero makes it unsymmetric, stored in full).
+     */
+    public static CsrMatrix poisson3d(int k, double shift, double convection) {
+        boolean symmetric = convection == 0;
+        int n = k * k * k;
+        int perRow = symmetric ? 4 : 7;
+        double[] values = new double[n * perRow];
+        int[] colIdxs = new int[n * perRow];
+        int[] rowOffs = new int[n];
+        int m = 0;
+        int[] offsets = {-k * k, -k, -1, 0, 1, k, k * k};
+        for (int i = 0; i < n; i++) {
+            rowOffs[i] = m + 1;
+            int x = i % k, y = (i / k) % k, z = i / (k * k);
+            for (int d = 0; d < offsets.length; d++) {
+                int off = offsets[d];
+                if (symmetric && off < 0) continue;
+                boolean inside = switch (d) {
+                    case 0 -> z > 0;
+                    case 1 -> y > 0;
+                    case 2 -> x > 0;
+                    case 4 -> x < k - 1;
+                    case 5 -> y < k - 1;
+                    case 6 -> z < k - 1;
+                    default -> true;
+                };
+                if (!inside) continue;
+                colIdxs[m] = i + off + 1;
+                values[m] = off == 0 ? 6.0 - shift : -1.0 + (off > 0 ? convection : -convection);
+                m++;
+            }
+        }
+        return new CsrMatrix(n, Arrays.copyOf(values, m), rowOffs, Arrays.copyOf(colIdxs, m), symmetric);
+    }
+}
