@@ -1,0 +1,83 @@
+// Shared pieces of the exact-call tests: small CSR matrices, the stand-in
+// reset per test and stdout capture.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "pardisoMkl.h"
+#include "recording_pardiso.h"
+
+struct Csr {
+    int n;
+    std::vector<double> values;
+    std::vector<int> rowOffs; // n entries, as callers hand them in
+    std::vector<int> colIdxs;
+    int numVals() const { return static_cast<int>(values.size()); }
+};
+
+// 3x3, upper triangle only: valid for every type.
+inline Csr upper3() { return {3, {4, -1, 4, -1, 4}, {1, 3, 5}, {1, 2, 2, 3, 3}}; }
+
+// 2x2 with all four entries: unsymmetric storage.
+inline Csr full2() { return {2, {4, 1, 2, 3}, {1, 3}, {1, 2, 1, 2}}; }
+
+// n x n upper bidiagonal: 2n-1 entries, valid for every type.
+inline Csr bidiagonal(int n) {
+    Csr m{n, {}, {}, {}};
+    for (int row = 1; row <= n; ++row) {
+        m.rowOffs.push_back(m.numVals() + 1);
+        m.values.push_back(2.0);
+        m.colIdxs.push_back(row);
+        if (row < n) {
+            m.values.push_back(-1.0);
+            m.colIdxs.push_back(row + 1);
+        }
+    }
+    return m;
+}
+
+inline int load(Pardiso4& solver, const Csr& m, int type) {
+    return solver.setMatrix(m.values.data(), m.rowOffs.data(), m.colIdxs.data(), m.n, m.numVals(), type);
+}
+
+inline std::array<int, 64> iparmOf(const Pardiso4& solver) {
+    std::array<int, 64> copy{};
+    for (int i = 0; i < 64; ++i) copy[i] = solver.iparm[i];
+    return copy;
+}
+
+template <class F>
+std::string printed(F&& action) {
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    action();
+    return testing::internal::GetCapturedStdout();
+}
+
+inline std::string message(const char* step, int code) {
+    return std::string("\nPardiso: ERROR during ") + step + ": " + std::to_string(code) + "\n";
+}
+
+inline std::vector<int> phases() {
+    std::vector<int> result;
+    for (const auto& c : recording::calls) result.push_back(c.phase);
+    return result;
+}
+
+inline recording::Reply failWith(int error, std::vector<std::pair<int, int>> out = {}) {
+    return recording::Reply{error, std::move(out)};
+}
+inline recording::Reply succeedWith(std::vector<std::pair<int, int>> out) {
+    return recording::Reply{0, std::move(out)};
+}
+
+class Calls : public testing::Test {
+protected:
+    void SetUp() override { recording::reset(); }
+    void TearDown() override { recording::reset(); }
+};

@@ -1,0 +1,490 @@
+// Numeric factorisation, the solves and the iterative solve, checked call by
+// call against the recording stand-in.
+#include "calls_fixture.h"
+
+using recording::Call;
+
+namespace {
+
+enum class Op { Factor, FactorSolve, Solve, SolveSeveral, Iterative };
+
+const char* opName(Op op) {
+    switch (op) {
+    case Op::Factor: return "Factor";
+    case Op::FactorSolve: return "FactorSolve";
+    case Op::Solve: return "Solve";
+    case Op::SolveSeveral: return "SolveSeveral";
+    case Op::Iterative: return "Iterative";
+    }
+    return "?";
+}
+
+const char* failureStep(Op op) {
+    switch (op) {
+    case Op::Factor: return "numeric factorization";
+    case Op::FactorSolve: return "numeric factor and solve";
+    default: return "solution";
+    }
+}
+
+std::string typeName(int type) { return type < 0 ? "minus" + std::to_string(-type) : std::to_string(type); }
+
+// Vectors for up to two right-hand sides of the 3x3 test matrix.
+struct Vectors {
+    std::vector<double> x = std::vector<double>(6, 0.0);
+    std::vector<double> b = std::vector<double>(6, 1.0);
+};
+
+int run(Pardiso4& s, Op op, Vectors& v, int tolExp = 6, const double* values = nullptr) {
+    switch (op) {
+    case Op::Factor: return s.factorMatrix(values);
+    case Op::FactorSolve: return s.factorAndSolve(values, v.x.data(), v.b.data(), tolExp);
+    case Op::Solve: return s.solveMatrix(v.x.data(), v.b.data());
+    case Op::SolveSeveral: return s.solveMatrix(v.x.data(), v.b.data(), 2);
+    case Op::Iterative: return s.iterativeSolve(values, v.x.data(), v.b.data(), tolExp);
+    }
+    return -100;
+}
+
+} // namespace
+
+// ---- numeric factorisation ----
+
+TEST_F(Calls, FactorisationClearsItsOutputsAndPassesAScratchRightHandSide) {
+    Pardiso4 s;
+    s.setMatrixChecking(1);
+    ASSERT_EQ(load(s, upper3(), -2), 0);
+    // Leftovers of earlier phases that the factorisation must not pass on.
+    s.iparm[3] = 61;
+    s.iparm[16] = 5;
+    s.iparm[29] = 5;
+    s.iparm[9] = 99;
+    s.iparm[20] = 99;
+    std::array<int, 64> expected = iparmOf(s);
+    expected[3] = 0;
+    expected[9] = 8;
+    expected[20] = 1;
+    expected[26] = 0;
+    expected[16] = 0;
+    expected[29] = 0;
+    recording::calls.clear();
+
+    int rc = -100;
+    EXPECT_EQ(printed([&] { rc = s.factorMatrix(); }), "");
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(recording::calls.size(), 1u);
+    const Call& c = recording::calls[0];
+    EXPECT_EQ(c.phase, 22);
+    EXPECT_EQ(c.iparm, expected);
+    EXPECT_EQ(c.n, 3);
+    EXPECT_EQ(c.mtype, -2);
+    EXPECT_EQ(c.a, s.values);
+    EXPECT_EQ(c.ia, s.rowOffs);
+    EXPECT_EQ(c.ja, s.colIdxs);
+    EXPECT_NE(c.perm, nullptr);
+    EXPECT_EQ(c.nrhsPtr, &s.nrhs);
+    EXPECT_EQ(c.nrhs, 1);
+    EXPECT_NE(c.b, nullptr);
+    EXPECT_EQ(c.b, c.x);
+    EXPECT_EQ(c.pt, s.pardisoState);
+    EXPECT_EQ(c.state0, recording::callToken()); // the analysis's state, not a fresh one
+    EXPECT_EQ(c.iparmPtr, s.iparm);
+}
+
+// New values replace the held ones before the call and stay whatever the outcome.
+class NewValues : public Calls, public testing::WithParamInterface<Op> {};
+
+TEST_P(NewValues, ReplaceTheHeldValuesBeforeTheCall) {
+    const Op op = GetParam();
+    Pardiso4 s;
+    const Csr m = upper3();
+    ASSERT_EQ(load(s, m, 2), 0);
+    ASSERT_EQ(s.factorMatrix(), 0);
+    Vectors v;
+
+    recording::calls.clear();
+    ASSERT_EQ(run(s, op, v, 6, nullptr), 0);
+    EXPECT_EQ(recording::calls.back().values, m.values);
+
+    const std::vector<double> fresh = {5, 6, 7, 8, 9};
+    recording::script(failWith(-4, {{19, -2}}));
+    run(s, op, v, 6, fresh.data());
+    EXPECT_EQ(recording::calls.back().values, fresh);
+    EXPECT_EQ(std::vector<double>(s.values, s.values + 5), fresh);
+    // The failed call's values are what the next factorisation works on.
+    ASSERT_EQ(s.factorMatrix(), 0);
+    EXPECT_EQ(recording::calls.back().values, fresh);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, NewValues, testing::Values(Op::Factor, Op::FactorSolve, Op::Iterative),
+                         [](const auto& info) { return std::string(opName(info.param)); });
+
+// What a factorisation (alone or with a solve) records, per type and outcome.
+class FactorisationRecording : public Calls,
+                               public testing::WithParamInterface<std::tuple<Op, int, int>> {};
+
+TEST_P(FactorisationRecording, RecordsTheResultsOfItsOutcome) {
+    const auto [op, type, error] = GetParam();
+    Pardiso4 s;
+    ASSERT_EQ(load(s, upper3(), type), 0);
+    // Figures of an earlier factorisation, which a failure must leave readable.
+    s.numPosEigenvalues = 11;
+    s.numNegEigenvalues = 12;
+    s.factorSolveMemoryUsage = 13;
+    s.spdZeroPivot = 14;
+    s.numRefinementSteps = 15;
+    s.numPerturbedPivots = 16;
+    recording::script(recording::Reply{error, {{6, 3}, {13, 5}, {16, 600}, {21, 7}, {22, 2}, {29, 9}}});
+
+    Vectors v;
+    int rc = -100;
+    const std::string out = printed([&] { rc = run(s, op, v); });
+    EXPECT_EQ(rc, error);
+    EXPECT_EQ(s.getNumPerturbedPivots(), 5);
+    if (error == 0) {
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(s.getNumPosEigenvalues(), type == -2 ? 7 : -1);
+        EXPECT_EQ(s.getNumNegEigenvalues(), type == -2 ? 2 : -1);
+        EXPECT_EQ(s.getFactorSolveMemoryUsage(), 600);
+        EXPECT_EQ(s.getSPDZeroPivot(), 14);
+        EXPECT_EQ(s.getNumRefinementSteps(), op == Op::FactorSolve ? 3 : 15);
+    } else {
+        EXPECT_EQ(out, message(failureStep(op), error));
+        EXPECT_EQ(s.getNumPosEigenvalues(), 11);
+        EXPECT_EQ(s.getNumNegEigenvalues(), 12);
+        EXPECT_EQ(s.getFactorSolveMemoryUsage(), 13);
+        EXPECT_EQ(s.getSPDZeroPivot(), type == 2 ? 9 : 14);
+        EXPECT_EQ(s.getNumRefinementSteps(), 15);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, FactorisationRecording,
+                         testing::Combine(testing::Values(Op::Factor, Op::FactorSolve),
+                                          testing::Values(11, 2, -2, 99), testing::Values(0, -4)),
+                         [](const auto& info) {
+                             return std::string(opName(std::get<0>(info.param))) + "_type" +
+                                    typeName(std::get<1>(info.param)) +
+                                    (std::get<2>(info.param) == 0 ? "_succeeds" : "_fails");
+                         });
+
+// ---- solves ----
+
+class SolveEntries : public Calls, public testing::WithParamInterface<Op> {};
+
+TEST_P(SolveEntries, WriteTheirEntriesAndPassTheCallersVectors) {
+    const Op op = GetParam();
+    Pardiso4 s;
+    s.setMatrixChecking(1);
+    ASSERT_EQ(load(s, upper3(), -2), 0);
+    ASSERT_EQ(s.factorMatrix(), 0);
+    // Leftovers: from an iterative solve (iparm[3]), a caller's iparm[5], and
+    // factorisation outputs that only phase 23 may touch.
+    s.iparm[3] = 77;
+    s.iparm[5] = 1;
+    s.iparm[7] = 99;
+    s.iparm[26] = 1;
+    s.iparm[9] = 55;
+    s.iparm[16] = 55;
+    s.iparm[20] = 55;
+    s.iparm[29] = 55;
+    std::array<int, 64> expected = iparmOf(s);
+    expected[5] = 0;
+    expected[7] = 1; // type -2 default
+    expected[26] = 0;
+    expected[3] = op == Op::Solve || op == Op::SolveSeveral ? 0 : 62;
+    if (op == Op::FactorSolve) {
+        expected[9] = 8;
+        expected[20] = 1;
+        expected[16] = 0;
+        expected[29] = 0;
+    }
+    recording::calls.clear();
+
+    Vectors v;
+    ASSERT_EQ(run(s, op, v, 6), 0);
+    ASSERT_EQ(recording::calls.size(), 1u);
+    const Call& c = recording::calls[0];
+    EXPECT_EQ(c.phase, op == Op::FactorSolve ? 23 : 33);
+    EXPECT_EQ(c.iparm, expected);
+    EXPECT_EQ(c.b, v.b.data());
+    EXPECT_EQ(c.x, v.x.data());
+    EXPECT_EQ(c.n, 3);
+    EXPECT_EQ(c.nPtr, &s.size);
+    EXPECT_EQ(c.a, s.values);
+    EXPECT_EQ(c.ia, s.rowOffs);
+    EXPECT_EQ(c.ja, s.colIdxs);
+    EXPECT_NE(c.perm, nullptr);
+    EXPECT_EQ(c.mtype, -2);
+    EXPECT_EQ(c.pt, s.pardisoState);
+    EXPECT_EQ(c.iparmPtr, s.iparm);
+    if (op == Op::SolveSeveral) {
+        EXPECT_EQ(c.nrhs, 2);
+        EXPECT_NE(c.nrhsPtr, &s.nrhs);
+    } else {
+        EXPECT_EQ(c.nrhs, 1);
+        EXPECT_EQ(c.nrhsPtr, &s.nrhs);
+    }
+    EXPECT_EQ(s.nrhs, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, SolveEntries,
+                         testing::Values(Op::FactorSolve, Op::Solve, Op::SolveSeveral, Op::Iterative),
+                         [](const auto& info) { return std::string(opName(info.param)); });
+
+TEST_F(Calls, SeveralRightHandSidesTravelAsALocalCount) {
+    Pardiso4 s;
+    ASSERT_EQ(load(s, bidiagonal(4), 11), 0);
+    ASSERT_EQ(s.factorMatrix(), 0);
+    std::vector<double> x(12), b(12, 1.0);
+    ASSERT_EQ(s.solveMatrix(x.data(), b.data(), 3), 0);
+    EXPECT_EQ(recording::calls.back().nrhs, 3);
+    EXPECT_EQ(recording::calls.back().b, b.data());
+    EXPECT_EQ(recording::calls.back().x, x.data());
+    EXPECT_EQ(s.nrhs, 1);
+    ASSERT_EQ(s.solveMatrix(x.data(), b.data()), 0);
+    EXPECT_EQ(recording::calls.back().nrhs, 1);
+    EXPECT_EQ(recording::calls.back().nrhsPtr, &s.nrhs);
+
+    recording::calls.clear();
+    for (int count : {0, -1}) {
+        int rc = 0;
+        EXPECT_EQ(printed([&] { rc = s.solveMatrix(x.data(), b.data(), count); }), message("solution", -1));
+        EXPECT_EQ(rc, -1);
+    }
+    EXPECT_TRUE(recording::calls.empty());
+}
+
+// Iteration code 10*tolExp + K: K = 2 for the symmetric types, 1 otherwise.
+class IterationCode : public Calls, public testing::WithParamInterface<std::tuple<int, int>> {};
+
+TEST_P(IterationCode, ReachesPardisoAsIparm3) {
+    const auto [type, tolExp] = GetParam();
+    const int code = 10 * tolExp + (type == 2 || type == -2 ? 2 : 1);
+    Pardiso4 s;
+    ASSERT_EQ(load(s, upper3(), type), 0);
+    ASSERT_EQ(s.factorMatrix(), 0);
+    Vectors v;
+    ASSERT_EQ(s.iterativeSolve(nullptr, v.x.data(), v.b.data(), tolExp), 0);
+    EXPECT_EQ(recording::calls.back().iparm[3], code);
+    ASSERT_EQ(s.factorAndSolve(nullptr, v.x.data(), v.b.data(), tolExp), 0);
+    EXPECT_EQ(recording::calls.back().iparm[3], tolExp > 0 ? code : 0);
+    // The plain solve switches the iteration off again.
+    ASSERT_EQ(s.iterativeSolve(nullptr, v.x.data(), v.b.data(), tolExp), 0);
+    ASSERT_EQ(s.solveMatrix(v.x.data(), v.b.data()), 0);
+    EXPECT_EQ(recording::calls.back().iparm[3], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(TypesAndTolerances, IterationCode,
+                         testing::Combine(testing::Values(11, 2, -2, 99), testing::Values(6, 0, -1)),
+                         [](const auto& info) {
+                             const int tolExp = std::get<1>(info.param);
+                             return "type" + typeName(std::get<0>(info.param)) + "_tolExp" +
+                                    (tolExp < 0 ? "minus" + std::to_string(-tolExp) : std::to_string(tolExp));
+                         });
+
+TEST_F(Calls, ToleranceExponentsOutsideTheUsableRangeAreRefused) {
+    Pardiso4 s;
+    ASSERT_EQ(load(s, upper3(), 2), 0);
+    ASSERT_EQ(s.factorMatrix(), 0);
+    Vectors v;
+    // The limits themselves are passed on.
+    ASSERT_EQ(s.iterativeSolve(nullptr, v.x.data(), v.b.data(), 307), 0);
+    EXPECT_EQ(recording::calls.back().iparm[3], 3072);
+    ASSERT_EQ(s.iterativeSolve(nullptr, v.x.data(), v.b.data(), -214748364), 0);
+    EXPECT_EQ(recording::calls.back().iparm[3], -2147483638);
+    ASSERT_EQ(s.factorAndSolve(nullptr, v.x.data(), v.b.data(), 307), 0);
+    EXPECT_EQ(recording::calls.back().iparm[3], 3072);
+    ASSERT_EQ(s.factorAndSolve(nullptr, v.x.data(), v.b.data(), -214748364), 0);
+
+    recording::calls.clear();
+    for (int tolExp : {308, 1000, -214748365, -2147483647 - 1}) {
+        SCOPED_TRACE(tolExp);
+        int rc = 0;
+        EXPECT_EQ(printed([&] { rc = s.iterativeSolve(nullptr, v.x.data(), v.b.data(), tolExp); }), "");
+        EXPECT_LT(rc, 0);
+        EXPECT_EQ(printed([&] { rc = s.factorAndSolve(nullptr, v.x.data(), v.b.data(), tolExp); }),
+                  message("numeric factor and solve", -1));
+        EXPECT_EQ(rc, -1);
+    }
+    EXPECT_TRUE(recording::calls.empty());
+    // A refused factorisation with solve leaves the factorisation in place.
+    EXPECT_EQ(s.solveMatrix(v.x.data(), v.b.data()), 0);
+}
+
+// Result and refinement steps of each solve, on success and on failure.
+class SolveOutcome : public Calls, public testing::WithParamInterface<std::tuple<Op, int>> {};
+
+TEST_P(SolveOutcome, RecordsRefinementStepsOnSuccessOnly) {
+    const auto [op, error] = GetParam();
+    Pardiso4 s;
+    ASSERT_EQ(load(s, upper3(), 11), 0);
+    ASSERT_EQ(s.factorMatrix(), 0);
+    s.numRefinementSteps = 15;
+    recording::script(recording::Reply{error, {{6, 4}, {19, error == 0 ? 12 : -7}}});
+    Vectors v;
+    int rc = -100;
+    const std::string out = printed([&] { rc = run(s, op, v); });
+    if (op == Op::Iterative) {
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(rc, error == 0 ? 12 : -7); // the report, never the error code
+    } else {
+        EXPECT_EQ(out, error == 0 ? "" : message(failureStep(op), error));
+        EXPECT_EQ(rc, error);
+    }
+    EXPECT_EQ(s.getNumRefinementSteps(), error == 0 ? 4 : 15);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, SolveOutcome,
+                         testing::Combine(testing::Values(Op::FactorSolve, Op::Solve, Op::SolveSeveral,
+                                                          Op::Iterative),
+                                          testing::Values(0, -4)),
+                         [](const auto& info) {
+                             return std::string(opName(std::get<0>(info.param))) +
+                                    (std::get<1>(info.param) == 0 ? "_succeeds" : "_fails");
+                         });
+
+TEST_F(Calls, FailedIterativeSolveNeverReportsSuccess) {
+    Pardiso4 s;
+    ASSERT_EQ(load(s, upper3(), -2), 0);
+    ASSERT_EQ(s.factorMatrix(), 0);
+    Vectors v;
+    auto iterate = [&](recording::Reply reply) {
+        recording::script(std::move(reply));
+        int rc = -100;
+        EXPECT_EQ(printed([&] { rc = s.iterativeSolve(nullptr, v.x.data(), v.b.data(), 6); }), "");
+        return rc;
+    };
+    // Success passes the report on as it stands, a negative one included.
+    EXPECT_EQ(iterate(succeedWith({{19, 12}})), 12);
+    EXPECT_EQ(iterate(succeedWith({{19, -3}})), -3);
+    EXPECT_EQ(iterate(succeedWith({{19, 12}})), 12);
+    // Failing with iparm[19] untouched: the earlier run's 12 must not come back.
+    EXPECT_EQ(iterate(failWith(-4)), -1);
+    EXPECT_EQ(iterate(failWith(-4, {{19, 0}})), -1);
+    EXPECT_EQ(iterate(failWith(-4, {{19, -5}})), -5);
+    EXPECT_EQ(iterate(failWith(-4, {{19, -1}})), -1);
+
+    // The iterative solve records no factorisation figure, and a failed one
+    // leaves the factorisation usable.
+    const int perturbed = s.getNumPerturbedPivots();
+    EXPECT_EQ(iterate(succeedWith({{13, 77}, {16, 77}, {19, 3}, {21, 77}, {22, 77}, {29, 77}})), 3);
+    EXPECT_EQ(s.getNumPerturbedPivots(), perturbed);
+    EXPECT_NE(s.getFactorSolveMemoryUsage(), 77);
+    EXPECT_NE(s.getNumPosEigenvalues(), 77);
+    EXPECT_EQ(s.solveMatrix(v.x.data(), v.b.data()), 0);
+}
+
+// ---- phase order ----
+
+enum class State { Fresh, AnalysisFailed, RefusedMatrix, Analysed, FactorFailed, FactorSolveFailed,
+                   Factorised, FactorSolved, Released, Reloaded };
+
+const char* stateName(State state) {
+    switch (state) {
+    case State::Fresh: return "Fresh";
+    case State::AnalysisFailed: return "AnalysisFailed";
+    case State::RefusedMatrix: return "RefusedMatrix";
+    case State::Analysed: return "Analysed";
+    case State::FactorFailed: return "FactorFailed";
+    case State::FactorSolveFailed: return "FactorSolveFailed";
+    case State::Factorised: return "Factorised";
+    case State::FactorSolved: return "FactorSolved";
+    case State::Released: return "Released";
+    case State::Reloaded: return "Reloaded";
+    }
+    return "?";
+}
+
+void enter(Pardiso4& s, State state) {
+    Vectors v;
+    const Csr m = upper3();
+    const int badRowOffs[] = {1, 4, 2};
+    switch (state) {
+    case State::Fresh: break;
+    case State::AnalysisFailed:
+        recording::script(failWith(-3));
+        load(s, m, 2);
+        break;
+    case State::RefusedMatrix:
+        load(s, m, 2);
+        s.factorMatrix();
+        s.setMatrix(m.values.data(), badRowOffs, m.colIdxs.data(), 3, 5, 2);
+        break;
+    case State::Analysed: load(s, m, 2); break;
+    case State::FactorFailed:
+        load(s, m, 2);
+        s.factorMatrix();
+        recording::script(failWith(-4));
+        s.factorMatrix();
+        break;
+    case State::FactorSolveFailed:
+        load(s, m, 2);
+        s.factorMatrix();
+        recording::script(failWith(-4));
+        s.factorAndSolve(nullptr, v.x.data(), v.b.data(), 0);
+        break;
+    case State::Factorised:
+        load(s, m, 2);
+        s.factorMatrix();
+        break;
+    case State::FactorSolved:
+        load(s, m, 2);
+        s.factorAndSolve(nullptr, v.x.data(), v.b.data(), 0);
+        break;
+    case State::Released:
+        load(s, m, 2);
+        s.factorMatrix();
+        s.releaseMatrix();
+        break;
+    case State::Reloaded:
+        load(s, m, 2);
+        s.factorMatrix();
+        load(s, m, 2);
+        break;
+    }
+}
+
+class PhaseOrder : public Calls, public testing::WithParamInterface<std::tuple<State, Op>> {};
+
+TEST_P(PhaseOrder, CallsPardisoOnlyWhenThePreviousPhaseSucceeded) {
+    const auto [state, op] = GetParam();
+    Pardiso4 s;
+    testing::internal::CaptureStdout();
+    enter(s, state);
+    testing::internal::GetCapturedStdout();
+    recording::calls.clear();
+
+    const bool analysed = state == State::Analysed || state == State::FactorFailed ||
+                          state == State::FactorSolveFailed || state == State::Factorised ||
+                          state == State::FactorSolved || state == State::Reloaded;
+    const bool factorised = state == State::Factorised || state == State::FactorSolved;
+    const bool allowed = op == Op::Factor || op == Op::FactorSolve ? analysed : factorised;
+
+    Vectors v;
+    int rc = -100;
+    const std::string out = printed([&] { rc = run(s, op, v, 6); });
+    if (allowed) {
+        EXPECT_EQ(recording::calls.size(), 1u);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(out, "");
+    } else {
+        EXPECT_TRUE(recording::calls.empty());
+        if (op == Op::Iterative) {
+            EXPECT_LT(rc, 0); // a report that cannot read as a count of iterations
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(out, message(failureStep(op), -1));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StatesAndOps, PhaseOrder,
+    testing::Combine(testing::Values(State::Fresh, State::AnalysisFailed, State::RefusedMatrix, State::Analysed,
+                                     State::FactorFailed, State::FactorSolveFailed, State::Factorised,
+                                     State::FactorSolved, State::Released, State::Reloaded),
+                     testing::Values(Op::Factor, Op::FactorSolve, Op::Solve, Op::SolveSeveral, Op::Iterative)),
+    [](const auto& info) {
+        return std::string(stateName(std::get<0>(info.param))) + "_" + opName(std::get<1>(info.param));
+    });
