@@ -1,0 +1,130 @@
+package quelmor.solvers;
+
+import static org.junit.jupiter.api.Assertions.assertAll;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static quelmor.solvers.PardisoSolver.*;
+
+import java.util.Arrays;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+import quelmor.solvers.Fixtures.Kind;
+import quelmor.solvers.Fixtures.Snapshot;
+import quelmor.solvers.Fixtures.Solver;
+
+/** Solver handles, the three loaders and the process exit. */
+class HandlesTest {
+
+    @Test
+    void solversAreIndependentAndOutliveEachOthersRelease() {
+        CsrMatrix unsymmetric = Fixtures.data("west0067.mtx");
+        CsrMatrix spd = Kind.SPD.small();
+        long first = doInit();
+        boolean firstReleased = false;
+        try (Solver second = new Solver()) {
+            assertNotEquals(0L, first);
+            assertNotEquals(first, second.handle);
+            assertEquals(0, doGetInitError(first));
+            assertEquals(0, doGetInitError(second.handle));
+
+            assertEquals(0, Kind.SPD.load(first, spd));
+            assertEquals(0, Kind.UNSYMMETRIC.load(second.handle, unsymmetric));
+            // Settings and types belong to one solver: changing one leaves the other alone.
+            assertEquals(13, doSetPivotPerturbation(first, 5));
+            assertEquals(13, doGetPivotPerturbation(second.handle));
+            assertEquals(0, doGetApplyScaling(first));
+            assertEquals(1, doGetApplyScaling(second.handle));
+            assertEquals(0, doFactorMatrix(first));
+            assertEquals(0, doFactorMatrix(second.handle));
+
+            doRelease(first);
+            firstReleased = true;
+            doRelease(0); // a handle of 0 is ignored
+
+            double[] b = unsymmetric.multiply(Fixtures.exactSolution(unsymmetric.n, 1));
+            double[] x = new double[unsymmetric.n];
+            assertEquals(0, doSolve(second.handle, x, b));
+            Fixtures.assertSolves(unsymmetric, x, b, "survivor");
+            assertEquals(0, doFactorMatrix(second.handle), "survivor refactorises");
+        } finally {
+            // Releasing twice is harmless too, but a regression there would kill
+            // this JVM; RefusedCallsTest tries it in a child JVM.
+            if (!firstReleased) doRelease(first);
+        }
+    }
+
+    static Stream<Arguments> loaders() {
+        return Stream.of(
+                Arguments.of(Kind.UNSYMMETRIC, Fixtures.data("west0479.mtx")),
+                Arguments.of(Kind.SPD, Fixtures.data("bcsstk03.mtx")),
+                Arguments.of(Kind.INDEFINITE, Fixtures.data("tumorAntiAngiogenesis_2.mtx")));
+    }
+
+    /**
+     * A load reads the Java arrays and writes none of them, and the solver keeps
+     * its own copy: the arrays may be scribbled over as soon as the call returns.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("loaders")
+    void loadCopiesTheMatrixAndLeavesTheArraysAlone(Kind kind, CsrMatrix original) {
+        CsrMatrix a = new CsrMatrix(original.n, original.values.clone(), original.rowOffs.clone(),
+                original.colIdxs.clone(), original.symmetric);
+        Snapshot snapshot = new Snapshot();
+        snapshot.track(a.values);
+        snapshot.track(a.rowOffs);
+        snapshot.track(a.colIdxs);
+        try (Solver solver = new Solver()) {
+            assertEquals(0, kind.load(solver.handle, a));
+            snapshot.assertUnchanged("the load");
+
+            // Still a valid matrix with the same pattern, so a solver that kept
+            // pointing at the Java array would quietly factorise these values.
+            Arrays.setAll(a.values, i -> a.values[i] * 3);
+            assertEquals(0, doFactorMatrix(solver.handle));
+            double[] expected = Fixtures.exactSolution(a.n, 2);
+            double[] b = original.multiply(expected);
+            double[] x = new double[a.n];
+            assertEquals(0, doSolve(solver.handle, x, b));
+            Fixtures.assertSolves(original, x, b, "the values given at loading");
+        }
+    }
+
+    /** Prints through the driver's C stdout, then ends as the first argument says. */
+    public static final class ExitChild {
+        public static void main(String[] args) {
+            Runtime.getRuntime().addShutdownHook(new Thread(() -> System.err.println("shutdown hook ran")));
+            System.out.println("child started");
+            long solver = doInit();
+            // No matrix: the driver refuses and prints its failure message with
+            // printf; stdout is a file here, so the message sits in libc's buffer.
+            System.out.println("factorisation without a matrix: " + doFactorMatrix(solver));
+            if (args[0].equals("exit")) doExit(3);
+            doRelease(solver);
+        }
+    }
+
+    @Test
+    void exitEndsTheProcessAtOnceLosingBufferedOutput() throws Exception {
+        String message = "Pardiso: ERROR during numeric factorization: -1";
+
+        ChildJvm.Outcome normal = ChildJvm.run(ExitChild.class, "return");
+        // The control run shows that the message really was waiting in the buffer.
+        assertAll("normal end",
+                () -> assertEquals(0, normal.exitStatus(), normal.stderr()),
+                () -> assertTrue(normal.stdout().contains("factorisation without a matrix: -1"), normal.stdout()),
+                () -> assertTrue(normal.stdout().contains(message), normal.stdout()),
+                () -> assertTrue(normal.stderr().contains("shutdown hook ran"), normal.stderr()));
+
+        ChildJvm.Outcome exited = ChildJvm.run(ExitChild.class, "exit");
+        assertAll("doExit(3)",
+                () -> assertEquals(3, exited.exitStatus(), exited.stderr()),
+                () -> assertTrue(exited.stdout().contains("factorisation without a matrix: -1"), exited.stdout()),
+                () -> assertFalse(exited.stdout().contains("Pardiso: ERROR"), exited.stdout()),
+                () -> assertFalse(exited.stderr().contains("shutdown hook ran"), exited.stderr()));
+    }
+}
