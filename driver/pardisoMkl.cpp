@@ -42,6 +42,10 @@ bool isSymmetricType(int type) {
 // PARDISO crashes on indices out of range and silently computes garbage on
 // unsorted rows, decreasing offsets or (for symmetric types) entries below the
 // diagonal, so the structure is checked before PARDISO ever sees it.
+// A positive definite matrix has a positive diagonal, so one without a stored
+// diagonal entry in some row cannot be one; MKL's reordering reads
+// uninitialised memory on such a matrix, fails with -3 or crashes, so it is
+// refused too. Symmetric indefinite matrices may leave zero diagonal entries out.
 // One pass, O(size + numVals).
 bool isWellFormed(const int* rowOffs, const int* colIdxs, int size, int numVals, int type) {
     if (size < 1 || numVals < 0 || numVals == INT_MAX) return false;
@@ -52,6 +56,8 @@ bool isWellFormed(const int* rowOffs, const int* colIdxs, int size, int numVals,
         const int begin = rowOffs[row - 1];
         const int end = row < size ? rowOffs[row] : numVals + 1;
         if (end < begin || end > numVals + 1) return false;
+        if (type == Pardiso4::MATRIX_TYPE_REAL_SPD && (begin == end || colIdxs[begin - 1] != row))
+            return false;
         int previousCol = upperOnly ? row - 1 : 0;
         for (int pos = begin; pos < end; ++pos) {
             const int col = colIdxs[pos - 1];

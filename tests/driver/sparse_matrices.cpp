@@ -1,0 +1,119 @@
+#include "sparse_matrices.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <tuple>
+
+std::vector<double> CsrMatrix::multiply(const std::vector<double>& x) const {
+    std::vector<double> y(size, 0.0);
+    for (int row = 0; row < size; ++row) {
+        for (int pos = rowOffs[row] - 1; pos < rowOffs[row + 1] - 1; ++pos) {
+            const int col = colIdxs[pos] - 1;
+            y[row] += values[pos] * x[col];
+            if (upperTriangleOnly && col != row) y[col] += values[pos] * x[row];
+        }
+    }
+    return y;
+}
+
+std::vector<double> CsrMatrix::scaledValues(double factor) const {
+    std::vector<double> scaled(values);
+    for (double& v : scaled) v *= factor;
+    return scaled;
+}
+
+CsrMatrix fromTriplets(int size, bool upperTriangleOnly, const std::vector<int>& rows,
+                       const std::vector<int>& cols, const std::vector<double>& values) {
+    CsrMatrix m;
+    m.size = size;
+    m.upperTriangleOnly = upperTriangleOnly;
+    m.colIdxs = cols;
+    m.values = values;
+    m.rowOffs.assign(size + 1, 0);
+    for (int r : rows) ++m.rowOffs[r];
+    m.rowOffs[0] = 1;
+    for (int r = 1; r <= size; ++r) m.rowOffs[r] += m.rowOffs[r - 1];
+    return m;
+}
+
+CsrMatrix readMatrixMarket(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot open " + path);
+    std::string line;
+    std::getline(in, line);
+    std::string banner, object, format, field, symmetry;
+    std::istringstream(line) >> banner >> object >> format >> field >> symmetry;
+    if (banner != "%%MatrixMarket" || format != "coordinate" || field != "real" ||
+        (symmetry != "general" && symmetry != "symmetric"))
+        throw std::runtime_error("unsupported Matrix Market header in " + path + ": " + line);
+    const bool symmetric = symmetry == "symmetric";
+
+    while (std::getline(in, line) && (line.empty() || line[0] == '%')) {
+    }
+    int rows = 0, cols = 0, entries = 0;
+    std::istringstream(line) >> rows >> cols >> entries;
+    if (rows <= 0 || rows != cols || entries < 0)
+        throw std::runtime_error("not a square matrix: " + path);
+
+    std::vector<std::tuple<int, int, double>> triplets;
+    triplets.reserve(entries);
+    for (int k = 0; k < entries; ++k) {
+        int i = 0, j = 0;
+        double v = 0.0;
+        if (!(in >> i >> j >> v)) throw std::runtime_error("truncated file: " + path);
+        // The file holds the lower triangle; the solver wants the upper one.
+        if (symmetric && i > j) std::swap(i, j);
+        triplets.emplace_back(i, j, v);
+    }
+    std::sort(triplets.begin(), triplets.end());
+    std::vector<int> is, js;
+    std::vector<double> vs;
+    for (const auto& [i, j, v] : triplets) {
+        if (!is.empty() && is.back() == i && js.back() == j)
+            throw std::runtime_error("duplicate entry in " + path);
+        is.push_back(i);
+        js.push_back(j);
+        vs.push_back(v);
+    }
+    return fromTriplets(rows, symmetric, is, js, vs);
+}
+
+CsrMatrix poisson3d(int k, bool upperTriangleOnly) {
+    const int n = k * k * k;
+    std::vector<int> is, js;
+    std::vector<double> vs;
+    auto add = [&](int i, int j, double v) {
+        is.push_back(i + 1);
+        js.push_back(j + 1);
+        vs.push_back(v);
+    };
+    for (int z = 0; z < k; ++z)
+        for (int y = 0; y < k; ++y)
+            for (int x = 0; x < k; ++x) {
+                const int p = x + k * (y + k * z);
+                // Neighbours in increasing column order, so each row is sorted.
+                if (!upperTriangleOnly) {
+                    if (z > 0) add(p, p - k * k, -1.0);
+                    if (y > 0) add(p, p - k, -1.0);
+                    if (x > 0) add(p, p - 1, -1.0);
+                }
+                add(p, p, 6.0);
+                if (x + 1 < k) add(p, p + 1, -1.0);
+                if (y + 1 < k) add(p, p + k, -1.0);
+                if (z + 1 < k) add(p, p + k * k, -1.0);
+            }
+    return fromTriplets(n, upperTriangleOnly, is, js, vs);
+}
+
+double relativeResidual(const CsrMatrix& a, const double* x, const double* b) {
+    const std::vector<double> ax = a.multiply(std::vector<double>(x, x + a.size));
+    double r2 = 0.0, b2 = 0.0;
+    for (int i = 0; i < a.size; ++i) {
+        r2 += (ax[i] - b[i]) * (ax[i] - b[i]);
+        b2 += b[i] * b[i];
+    }
+    return std::sqrt(r2) / std::sqrt(b2);
+}

@@ -1,0 +1,41 @@
+// Test matrices for the solver in the form it takes them: 1-based CSR, and for
+// the symmetric types the upper triangle only, columns sorted within each row.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct CsrMatrix {
+    int size = 0;
+    bool upperTriangleOnly = false;  // symmetric: the lower triangle is implied
+    std::vector<int> rowOffs;        // size + 1 entries, 1-based, last = numVals() + 1
+    std::vector<int> colIdxs;        // 1-based
+    std::vector<double> values;
+
+    int numVals() const { return static_cast<int>(values.size()); }
+
+    // y = A x, with the full matrix (the implied lower triangle included).
+    std::vector<double> multiply(const std::vector<double>& x) const;
+    // A copy with every value multiplied by factor: the same pattern.
+    std::vector<double> scaledValues(double factor) const;
+};
+
+// Reads a Matrix Market coordinate file ("real general" or "real symmetric").
+// A symmetric file stores the lower triangle; it is transposed into the upper
+// one. Throws std::runtime_error when the file cannot be read.
+CsrMatrix readMatrixMarket(const std::string& path);
+
+// 7-point finite-difference Laplacian on a k x k x k grid (6 on the diagonal,
+// -1 to each neighbour): symmetric positive definite, k^3 rows. With
+// upperTriangleOnly false the full matrix is built, as an unsymmetric type takes it.
+CsrMatrix poisson3d(int k, bool upperTriangleOnly = true);
+
+// Builds a CSR matrix from (row, col, value) triplets, 1-based, which must
+// already be sorted by row and then by column.
+CsrMatrix fromTriplets(int size, bool upperTriangleOnly,
+                       const std::vector<int>& rows, const std::vector<int>& cols,
+                       const std::vector<double>& values);
+
+// ||A x - b|| / ||b|| for one right-hand side, in the Euclidean norm, from the
+// full matrix: the check that does not trust the solver.
+double relativeResidual(const CsrMatrix& a, const double* x, const double* b);
