@@ -1,0 +1,139 @@
+package quelmor.solvers;
+
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
+
+import org.junit.jupiter.api.Test;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+/**
+ * Solvers on different Java threads run at the same time and share only the
+ * process-wide thread count: each thread's solutions must match a serial run,
+ * also while other threads keep changing that count, and nothing may hang.
+ */
+class ConcurrencyTest {
+    private static final int SOLVING_THREADS = 8;
+    private static final int ROUNDS = 50;
+
+    record Problem(String name, CsrMatrix a, int type, double[] b) {}
+
+    private static List<Problem> problems() throws Exception {
+        Path data = Path.of(System.getProperty("pardiso.testdata"));
+        List<Problem> p = new ArrayList<>();
+        p.add(problem("poisson 8^3 spd", CsrMatrix.poisson3d(8, 0, 0), 2));
+        p.add(problem("poisson 7^3 indefinite", CsrMatrix.poisson3d(7, 2.5, 0), -2));
+        p.add(problem("poisson 8^3 unsymmetric", CsrMatrix.poisson3d(8, 0, 0.4), 11));
+        p.add(problem("poisson 6^3 spd", CsrMatrix.poisson3d(6, 0, 0), 2));
+        p.add(problem("494_bus", CsrMatrix.readMatrixMarket(data.resolve("494_bus.mtx")), 2));
+        p.add(problem("bcsstk03", CsrMatrix.readMatrixMarket(data.resolve("bcsstk03.mtx")), 2));
+        p.add(problem("west0067", CsrMatrix.readMatrixMarket(data.resolve("west0067.mtx")), 11));
+        p.add(problem("tumorAntiAngiogenesis_2", CsrMatrix.readMatrixMarket(
+                data.resolve("tumorAntiAngiogenesis_2.mtx")), -2));
+        return p;
+    }
+
+    private static Problem problem(String name, CsrMatrix a, int type) {
+        double[] x = new double[a.n];
+        for (int i = 0; i < a.n; i++) x[i] = 1.0 + (i % 7) * 0.25;
+        return new Problem(name, a, type, a.multiply(x));
+    }
+
+    /** One round on a fresh solver: load, factorise, solve; the solution, or an exception. */
+    private static double[] solve(Problem p) {
+        long h = PardisoSolver.doInit();
+        try {
+            CsrMatrix a = p.a();
+            int load = MisuseCase.loadArrays(p.type(), h, a.values, a.rowOffs, a.colIdxs, a.n, a.numVals());
+            int factor = PardisoSolver.doFactorMatrix(h);
+            double[] x = new double[a.n];
+            int solve = PardisoSolver.doSolve(h, x, p.b());
+            if (load != 0 || factor != 0 || solve != 0) {
+                throw new IllegalStateException(p.name() + ": load " + load + ", factor " + factor + ", solve " + solve);
+            }
+            return x;
+        } finally {
+            PardisoSolver.doRelease(h);
+        }
+    }
+
+    private static double relativeDifference(double[] x, double[] reference) {
+        double diff = 0, norm = 0;
+        for (int i = 0; i < x.length; i++) {
+            diff = Math.max(diff, Math.abs(x[i] - reference[i]));
+            norm = Math.max(norm, Math.abs(reference[i]));
+        }
+        return diff / norm;
+    }
+
+    @Test
+    void eightSolversInParallelMatchTheSerialRunWhileTheThreadCountChanges() throws Exception {
+        List<Problem> problems = problems();
+        List<double[]> serial = new ArrayList<>();
+        for (Problem p : problems) serial.add(solve(p));
+
+        int threadsBefore = PardisoSolver.doGetNumThreads();
+        ExecutorService pool = Executors.newFixedThreadPool(SOLVING_THREADS + 2);
+        AtomicBoolean solving = new AtomicBoolean(true);
+        CountDownLatch start = new CountDownLatch(1);
+        try {
+            List<Future<Double>> solvers = new ArrayList<>();
+            for (int t = 0; t < SOLVING_THREADS; t++) {
+                Problem p = problems.get(t);
+                double[] reference = serial.get(t);
+                solvers.add(pool.submit(() -> {
+                    start.await();
+                    double worst = 0;
+                    for (int round = 0; round < ROUNDS; round++) {
+                        worst = Math.max(worst, relativeDifference(solve(p), reference));
+                    }
+                    return worst;
+                }));
+            }
+            List<Future<Integer>> changers = new ArrayList<>();
+            for (int t = 0; t < 2; t++) {
+                int offset = t;
+                changers.add(pool.submit(() -> {
+                    start.await();
+                    int changes = 0;
+                    while (solving.get()) {
+                        PardisoSolver.doSetNumThreads(0, 1 + (changes + offset) % 4);
+                        if (PardisoSolver.doGetNumThreads() < 1) throw new IllegalStateException("no threads");
+                        changes++;
+                        Thread.sleep(1);
+                    }
+                    return changes;
+                }));
+            }
+            start.countDown();
+            double worst = 0;
+            for (int t = 0; t < SOLVING_THREADS; t++) {
+                // A deadlock shows as a timeout here, not as a hung test run.
+                double d = solvers.get(t).get(120, TimeUnit.SECONDS);
+                worst = Math.max(worst, d);
+                // Pivoting and refinement may take another path with another
+                // thread count: equal up to rounding of a well-solved system.
+                assertTrue(d <= 1e-9, problems.get(t).name() + ": solution differs from the serial one by " + d);
+            }
+            solving.set(false);
+            int changes = 0;
+            for (Future<Integer> c : changers) changes += c.get(30, TimeUnit.SECONDS);
+            System.out.printf("concurrency: %d threads x %d rounds, %d thread-count changes meanwhile, "
+                    + "largest relative difference from the serial run %.2e%n", SOLVING_THREADS, ROUNDS, changes, worst);
+            assertTrue(changes > 0);
+        } finally {
+            solving.set(false);
+            pool.shutdownNow();
+            PardisoSolver.doSetNumThreads(0, threadsBefore);
+        }
+        assertEquals(threadsBefore, PardisoSolver.doGetNumThreads());
+    }
+}
