@@ -1,6 +1,8 @@
 #include "pardisoMkl.h"
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <new>
@@ -39,15 +41,23 @@ bool isSymmetricType(int type) {
            type == Pardiso4::MATRIX_TYPE_REAL_SYMMETRIC_INDEFINITE;
 }
 
+bool isComplexType(int type) {
+    return type == 3 || type == 4 || type == -4 || type == 6 || type == 13;
+}
+
 // PARDISO crashes on indices out of range and silently computes garbage on
 // unsorted rows, decreasing offsets or (for symmetric types) entries below the
-// diagonal, so the structure is checked before PARDISO ever sees it.
+// diagonal, so the structure is checked before PARDISO ever sees it. PARDISO's
+// complex types are refused as well: it would read the values and write the
+// solutions as pairs of doubles, past the ends of the arrays. (Codes that are
+// no type at all PARDISO refuses by itself.)
 // A positive definite matrix has a positive diagonal, so one without a stored
 // diagonal entry in some row cannot be one; MKL's reordering reads
 // uninitialised memory on such a matrix, fails with -3 or crashes, so it is
 // refused too. Symmetric indefinite matrices may leave zero diagonal entries out.
 // One pass, O(size + numVals).
 bool isWellFormed(const int* rowOffs, const int* colIdxs, int size, int numVals, int type) {
+    if (isComplexType(type)) return false;
     if (size < 1 || numVals < 0 || numVals == INT_MAX) return false;
     if (rowOffs == nullptr || (numVals > 0 && colIdxs == nullptr)) return false;
     if (rowOffs[0] != 1) return false;
@@ -66,6 +76,29 @@ bool isWellFormed(const int* rowOffs, const int* colIdxs, int size, int numVals,
         }
     }
     return true;
+}
+
+// A row or column with no stored entry at all (in the full matrix, the mirrored
+// triangle included) makes the matrix structurally singular, and MKL's
+// symbolic factorisation of such a pattern reads out of bounds and crashes.
+// marks needs room for size entries; it is left zero-filled.
+bool hasEmptyRowOrColumn(const int* rowOffs, const int* colIdxs, int size, int numVals, int type,
+                         double* marks) {
+    const bool symmetric = isSymmetricType(type);
+    bool emptyRow = false;
+    for (int row = 1; row <= size; ++row) {
+        const int begin = rowOffs[row - 1];
+        const int end = row < size ? rowOffs[row] : numVals + 1;
+        if (begin == end) emptyRow = emptyRow || !symmetric;
+        else if (symmetric) marks[row - 1] = 1.0;
+        for (int pos = begin; pos < end; ++pos) marks[colIdxs[pos - 1] - 1] = 1.0;
+    }
+    bool emptyColumn = false;
+    for (int i = 0; i < size; ++i) {
+        emptyColumn = emptyColumn || marks[i] == 0.0;
+        marks[i] = 0.0;
+    }
+    return emptyRow || emptyColumn;
 }
 
 } // namespace
@@ -297,6 +330,10 @@ int Pardiso4::setMatrix(const double* newValues, const int* newRowOffs, const in
         if (sizeCapacity < newSize || numValsCapacity < newNumVals) {
             setSize(0);
             refusal = ERROR_NOT_ENOUGH_MEMORY;
+        } else if (hasEmptyRowOrColumn(newRowOffs, newColIdxs, newSize, newNumVals, type, bBuffer)) {
+            // bBuffer serves as scratch: every solve fills it before use.
+            setSize(0);
+            refusal = ERROR_INCONSISTENT_INPUT;
         }
     }
     if (refusal == 0) {
@@ -376,8 +413,25 @@ int Pardiso4::iterationCode(int tolExp) const {
     return 10 * tolExp + (isSymmetricType(matrixType) ? 2 : 1);
 }
 
+// MKL's conjugate-gradient iteration (symmetric types) never returns once the
+// squared norm of its residual underflows to zero: a zero right-hand side, or a
+// solution below about 1e-160 in size. Since |x| >= |b| / |A|, a right-hand side
+// this far below the matrix's largest entry marks such a call.
+bool Pardiso4::iterationCannotEnd(const double* newValues, const double* b) const {
+    if (!isSymmetricType(matrixType)) return false;
+    const double* a = newValues != nullptr ? newValues : values;
+    double largestA = 0.0;
+    double largestB = 0.0;
+    for (int i = 0; i < numVals; ++i) largestA = std::max(largestA, std::fabs(a[i]));
+    for (int i = 0; i < size; ++i) largestB = std::max(largestB, std::fabs(b[i]));
+    return !(largestB >= 1e-150 * largestA);
+}
+
 int Pardiso4::factorAndSolve(const double* newValues, double* x, double* b, int tolExp) {
-    if (!analysed || tolExp > MAX_TOL_EXP || tolExp < MIN_TOL_EXP) return refuse(FACTOR_SOLVE_FAILED);
+    if (!analysed || tolExp > MAX_TOL_EXP || tolExp < MIN_TOL_EXP ||
+        (tolExp > 0 && iterationCannotEnd(newValues, b))) {
+        return refuse(FACTOR_SOLVE_FAILED);
+    }
     iparm[5] = 0;                          // solution into x
     iparm[7] = getMaxRefinementSteps();
     iparm[3] = 0;
@@ -417,7 +471,9 @@ int Pardiso4::solve(double* x, double* b, const int* rhsCount) {
 int Pardiso4::iterativeSolve(const double* newValues, double* x, double* b, int tolExp) {
     // Refused silently: the iteration report is the only result, so a
     // negative report says the iteration did not run.
-    if (!factorised || tolExp > MAX_TOL_EXP || tolExp < MIN_TOL_EXP) return ERROR_INCONSISTENT_INPUT;
+    if (!factorised || tolExp > MAX_TOL_EXP || tolExp < MIN_TOL_EXP || iterationCannotEnd(newValues, b)) {
+        return ERROR_INCONSISTENT_INPUT;
+    }
     iparm[5] = 0;
     iparm[7] = getMaxRefinementSteps();
     iparm[26] = 0;

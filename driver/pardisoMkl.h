@@ -143,5 +143,6 @@ private:
     void copyValues(const double* newValues);
     void forgetTypeDependentSettings(int type);
     int iterationCode(int tolExp) const;
+    bool iterationCannotEnd(const double* newValues, const double* b) const;
     int solve(double* x, double* b, const int* rhsCount);
 };

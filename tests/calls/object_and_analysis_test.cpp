@@ -487,7 +487,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadMatrix{"lowerEntrySpd", 2, 2, {1, 2, 3}, {1, 2}, {1, 1, 2}, 3, false},
         BadMatrix{"lowerEntryIndefinite", -2, 2, {1, 2, 3}, {1, 2}, {1, 1, 2}, 3, false},
         BadMatrix{"fullSymmetric", -2, 2, {4, 1, 1, 4}, {1, 3}, {1, 2, 1, 2}, 4, false},
-        BadMatrix{"valuesMissing", 11, 2, {}, {1, 2}, {1, 2}, 2, true}),
+        BadMatrix{"valuesMissing", 11, 2, {}, {1, 2}, {1, 2}, 2, true},
+        BadMatrix{"noEntryAtAll", 11, 1, {}, {1}, {}, 0, false},
+        BadMatrix{"emptyRow", 11, 2, {1, 2}, {1, 3}, {1, 2}, 2, false},
+        BadMatrix{"emptyColumn", 11, 2, {1, 2}, {1, 2}, {1, 1}, 2, false},
+        BadMatrix{"emptyRowAndColumnIndefinite", -2, 2, {1}, {1, 2}, {1}, 1, false},
+        BadMatrix{"complexType", 13, 2, {4, 4}, {1, 2}, {1, 2}, 2, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Calls, AcceptedEdgesOfTheStructure) {
@@ -498,13 +503,6 @@ TEST_F(Calls, AcceptedEdgesOfTheStructure) {
     // point matrix): here row 3 stores nothing.
     EXPECT_EQ(load(s, Csr{3, {4, 1, 4, 1}, {1, 3, 5}, {1, 3, 2, 3}}, -2), 0);
     EXPECT_EQ(recording::calls.back().rowOffs, (std::vector<int>{1, 3, 5, 5}));
-    // No stored entry at all: the closing offset is 1 and the analysis still runs.
-    recording::calls.clear();
-    const int rowOffs[] = {1};
-    EXPECT_EQ(s.setMatrix(nullptr, rowOffs, nullptr, 1, 0, 11), 0);
-    ASSERT_EQ(phases(), (std::vector<int>{-1, 11}));
-    EXPECT_EQ(s.rowOffs[1], 1);
-    EXPECT_EQ(recording::calls.back().n, 1);
 }
 
 // ---- release ----

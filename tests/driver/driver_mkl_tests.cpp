@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <mkl_service.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -326,6 +327,26 @@ TEST_P(SolveRealMatrix, IterativeSolveConvergesAndRecordsRefinementSteps) {
     EXPECT_LE(relativeResidual(m, x.data(), b.data()), tolerance);
 }
 
+// MKL's conjugate-gradient iteration never returns for these right-hand sides
+// (the squared residual underflows to zero), so they are turned away before it
+// starts. Unsymmetric matrices use another iteration, which does return.
+TEST_P(SolveRealMatrix, IterationThatCouldNeverEndIsRefused) {
+    if (GetParam().type == UNSYMMETRIC) GTEST_SKIP();
+    ASSERT_EQ(0, solver.factorMatrix());
+    const double largest = *std::max_element(m.values.begin(), m.values.end(),
+                                             [](double p, double q) { return std::fabs(p) < std::fabs(q); });
+    for (const double scale : {0.0, 1e-170 * std::fabs(largest)}) {
+        std::vector<double> tiny(m.size, scale), x(m.size, 7.0);
+        CaptureStdout();
+        EXPECT_EQ(-1, solver.iterativeSolve(nullptr, x.data(), tiny.data(), 8)) << scale;
+        EXPECT_EQ(-1, solver.factorAndSolve(nullptr, x.data(), tiny.data(), 8)) << scale;
+        EXPECT_EQ(message(FACTOR_SOLVE_MESSAGE, -1), GetCapturedStdout());
+        EXPECT_EQ(7.0, x[0]);
+        // Without the iteration the same right-hand side is an ordinary solve.
+        EXPECT_EQ(0, solver.factorAndSolve(nullptr, x.data(), tiny.data(), 0)) << scale;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(RealMkl, SolveRealMatrix, testing::ValuesIn(matrixCases),
                          [](const testing::TestParamInfo<MatrixCase>& info) { return info.param.name; });
 
@@ -440,15 +461,16 @@ TEST_P(Guard, RefusesWithMinusOneAndTheObjectStaysUsable) {
         ASSERT_EQ(0, load(solver, good, SPD));
         break;
     case State::FailedAnalysis: {
-        // Factors of an earlier matrix are still about; then a pattern with
-        // no stored entry at all: well formed, so MKL's analysis runs, and fails.
+        // Factors of an earlier matrix are still about; then a well-formed
+        // matrix with an ordering code MKL does not know: its analysis runs, and fails.
         ASSERT_EQ(0, load(solver, good, SPD));
         ASSERT_EQ(0, solver.factorMatrix());
-        const int rowOffs[] = {1, 1, 1};
         solver.numNonZerosInFactors = 12345;
+        solver.setReorderMethod(99);
         CaptureStdout();
-        const int result = solver.setMatrix(nullptr, rowOffs, nullptr, 3, 0, UNSYMMETRIC);
+        const int result = load(solver, good, SPD);
         const std::string printed = GetCapturedStdout();
+        solver.setReorderMethod(3);
         ASSERT_NE(0, result);
         ASSERT_NE(12345, solver.getNumNonZerosInFactors()) << "refused instead of analysed";
         EXPECT_EQ(message(ANALYSIS_MESSAGE, result), printed);
@@ -655,7 +677,22 @@ const StructureCase structureCases[] = {
          m.colIdxs = {1, 2, 4, 2, 3, 4, 4};
          m.values = {4.0, -1.0, -1.0, 4.0, -1.0, -1.0, 4.0};
      }); }, false},
-    {"empty_row_unsymmetric", [] { return edited(wellFormed(UNSYMMETRIC), [](RawMatrix& m) { m.rowOffs = {1, 4, 6, 6}; m.numVals = 5; }); }, false},
+    // Structurally singular: MKL's symbolic factorisation reads out of bounds on these.
+    {"empty_row_unsymmetric", [] { return edited(wellFormed(UNSYMMETRIC), [](RawMatrix& m) { m.rowOffs = {1, 4, 6, 6}; m.numVals = 5; }); }, true},
+    {"empty_column_unsymmetric", [] {
+         // Every row stores something, but no row reaches column 4.
+         return RawMatrix{4, 7, UNSYMMETRIC, {1, 3, 5, 7}, {1, 2, 1, 2, 2, 3, 3},
+                          {4.0, -1.0, -1.0, 4.0, -1.0, 4.0, 4.0}};
+     }, true},
+    {"empty_row_and_column_indefinite", [] { return edited(wellFormed(INDEFINITE), [](RawMatrix& m) {
+         // Row 4 stores nothing and no row above reaches column 4.
+         m.numVals = 5;
+         m.rowOffs = {1, 3, 5, 6};
+         m.colIdxs = {1, 2, 2, 3, 3};
+         m.values = {4.0, -1.0, 4.0, -1.0, 4.0};
+     }); }, true},
+    {"no_entry_at_all", [] { return RawMatrix{3, 0, UNSYMMETRIC, {1, 1, 1}, {}, {}}; }, true},
+    {"complex_type", [] { RawMatrix m = wellFormed(UNSYMMETRIC); m.type = 13; return m; }, true},
 };
 
 class MalformedStructure : public testing::TestWithParam<StructureCase> {};

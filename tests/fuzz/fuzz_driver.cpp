@@ -136,6 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int r : m.rowOffs) std::fprintf(stderr, " %d", r);
         std::fprintf(stderr, "\ncolIdxs");
         for (int c : m.colIdxs) std::fprintf(stderr, " %d", c);
+        std::fprintf(stderr, "\nvalues");
+        for (double v : m.values) std::fprintf(stderr, " %a", v);
         std::fprintf(stderr, "\n");
     }
     Pardiso4 solver;
@@ -164,6 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 4: {
             const int tolExp = chooseTolExp(in);
+            if (tracing()) std::fprintf(stderr, "factorAndSolve(%d) ...\n", tolExp);
             trace("factorAndSolve", tolExp, solver.factorAndSolve(in.bit() ? values.data() : nullptr, x.data(),
                                                                   b.data(), tolExp));
             break;
