@@ -41,23 +41,19 @@ bool isSymmetricType(int type) {
            type == Pardiso4::MATRIX_TYPE_REAL_SYMMETRIC_INDEFINITE;
 }
 
-bool isComplexType(int type) {
-    return type == 3 || type == 4 || type == -4 || type == 6 || type == 13;
-}
-
 // PARDISO crashes on indices out of range and silently computes garbage on
 // unsorted rows, decreasing offsets or (for symmetric types) entries below the
-// diagonal, so the structure is checked before PARDISO ever sees it. PARDISO's
-// complex types are refused as well: it would read the values and write the
-// solutions as pairs of doubles, past the ends of the arrays. (Codes that are
-// no type at all PARDISO refuses by itself.)
+// diagonal, so the structure is checked before PARDISO ever sees it. Only the
+// three types this class knows get through: PARDISO reads the values and
+// solutions of its complex types as pairs of doubles, past the ends of the
+// arrays, and its structurally symmetric type crashes on a pattern that is not.
 // A positive definite matrix has a positive diagonal, so one without a stored
 // diagonal entry in some row cannot be one; MKL's reordering reads
 // uninitialised memory on such a matrix, fails with -3 or crashes, so it is
 // refused too. Symmetric indefinite matrices may leave zero diagonal entries out.
 // One pass, O(size + numVals).
 bool isWellFormed(const int* rowOffs, const int* colIdxs, int size, int numVals, int type) {
-    if (isComplexType(type)) return false;
+    if (type != Pardiso4::MATRIX_TYPE_REAL_UNSYMMETRIC && !isSymmetricType(type)) return false;
     if (size < 1 || numVals < 0 || numVals == INT_MAX) return false;
     if (rowOffs == nullptr || (numVals > 0 && colIdxs == nullptr)) return false;
     if (rowOffs[0] != 1) return false;

@@ -160,7 +160,7 @@ TEST_P(FactorisationRecording, RecordsTheResultsOfItsOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, FactorisationRecording,
                          testing::Combine(testing::Values(Op::Factor, Op::FactorSolve),
-                                          testing::Values(11, 2, -2, 99), testing::Values(0, -4)),
+                                          testing::Values(11, 2, -2), testing::Values(0, -4)),
                          [](const auto& info) {
                              return std::string(opName(std::get<0>(info.param))) + "_type" +
                                     typeName(std::get<1>(info.param)) +
@@ -275,7 +275,7 @@ TEST_P(IterationCode, ReachesPardisoAsIparm3) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TypesAndTolerances, IterationCode,
-                         testing::Combine(testing::Values(11, 2, -2, 99), testing::Values(6, 0, -1)),
+                         testing::Combine(testing::Values(11, 2, -2), testing::Values(6, 0, -1)),
                          [](const auto& info) {
                              const int tolExp = std::get<1>(info.param);
                              return "type" + typeName(std::get<0>(info.param)) + "_tolExp" +

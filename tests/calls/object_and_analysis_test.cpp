@@ -276,11 +276,26 @@ TEST_P(AnalysisByType, PassesTheHeldMatrixAndWritesTheTypeDefaults) {
 
 INSTANTIATE_TEST_SUITE_P(Types, AnalysisByType,
                          testing::Values(TypeDefaults{11, 13, 1, 1, 1, 2}, TypeDefaults{2, 13, 0, 0, 0, 1},
-                                         TypeDefaults{-2, 8, 1, 1, 1, 1}, TypeDefaults{99, 13, 1, 1, 1, 1}),
+                                         TypeDefaults{-2, 8, 1, 1, 1, 1}),
                          [](const auto& info) {
                              return info.param.type < 0 ? "minus" + std::to_string(-info.param.type)
                                                         : "type" + std::to_string(info.param.type);
                          });
+
+TEST_F(Calls, AnUnknownTypeIsRefusedButItsSettingsResolve) {
+    Pardiso4 s;
+    const Csr m = upper3();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(s.setMatrix(m.values.data(), m.rowOffs.data(), m.colIdxs.data(), m.n, m.numVals(), 99), -1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(recording::calls.empty());
+    EXPECT_EQ(s.getReorderMethod(), 3);
+    EXPECT_EQ(s.getMaxRefinementSteps(), 1);
+    EXPECT_EQ(s.getPivotPerturbation(), 13);
+    EXPECT_EQ(s.getApplyScaling(), 1);
+    EXPECT_EQ(s.getApplyWeightedMatchings(), 1);
+    EXPECT_EQ(s.getUse2x2Pivoting(), 1);
+}
 
 TEST_F(Calls, RefinementStepsReadUnsetRightAfterALoad) {
     Pardiso4 s;
@@ -492,7 +507,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadMatrix{"emptyRow", 11, 2, {1, 2}, {1, 3}, {1, 2}, 2, false},
         BadMatrix{"emptyColumn", 11, 2, {1, 2}, {1, 2}, {1, 1}, 2, false},
         BadMatrix{"emptyRowAndColumnIndefinite", -2, 2, {1}, {1, 2}, {1}, 1, false},
-        BadMatrix{"complexType", 13, 2, {4, 4}, {1, 2}, {1, 2}, 2, false}),
+        BadMatrix{"complexType", 13, 2, {4, 4}, {1, 2}, {1, 2}, 2, false},
+        BadMatrix{"structurallySymmetricType", 1, 2, {4, 4}, {1, 2}, {1, 2}, 2, false},
+        BadMatrix{"unknownType", 99, 2, {4, 4}, {1, 2}, {1, 2}, 2, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Calls, AcceptedEdgesOfTheStructure) {

@@ -50,7 +50,7 @@ fuzz)
   # No leak check per input: MKL 2020.4 keeps a few hundred bytes to a few KB
   # after any failed analysis, which no release frees; our own leaks are
   # checked by the driver tests under LeakSanitizer.
-  MKL_NUM_THREADS=1 "$root/fuzz/tests/fuzz/fuzz_driver" -max_total_time="$seconds" -timeout=30 -detect_leaks=0 \
+  ASAN_OPTIONS=detect_leaks=0 MKL_NUM_THREADS=1 "$root/fuzz/tests/fuzz/fuzz_driver" -max_total_time="$seconds" -timeout=30 -detect_leaks=0 \
     -rss_limit_mb=4096 -close_fd_mask=1 -print_final_stats=1 "$corpus" 2>&1 \
     | grep -vE '^#[0-9]+\s+(NEW|REDUCE|pulse)'
   exit "${PIPESTATUS[0]}"
