@@ -410,9 +410,9 @@ int Pardiso4::iterationCode(int tolExp) const {
 }
 
 // MKL's conjugate-gradient iteration (symmetric types) never returns once the
-// squared norm of its residual underflows to zero: a zero right-hand side, or a
-// solution below about 1e-160 in size. Since |x| >= |b| / |A|, a right-hand side
-// this far below the matrix's largest entry marks such a call.
+// squared norm of its residual underflows to zero: a zero right-hand side, a
+// zero matrix, or a solution below about 1e-160 in size. Since |x| >= |b| / |A|,
+// a right-hand side this far below the matrix's largest entry marks such a call.
 bool Pardiso4::iterationCannotEnd(const double* newValues, const double* b) const {
     if (!isSymmetricType(matrixType)) return false;
     const double* a = newValues != nullptr ? newValues : values;
@@ -420,7 +420,7 @@ bool Pardiso4::iterationCannotEnd(const double* newValues, const double* b) cons
     double largestB = 0.0;
     for (int i = 0; i < numVals; ++i) largestA = std::max(largestA, std::fabs(a[i]));
     for (int i = 0; i < size; ++i) largestB = std::max(largestB, std::fabs(b[i]));
-    return !(largestB >= 1e-150 * largestA);
+    return largestA == 0.0 || !(largestB >= 1e-150 * largestA);
 }
 
 int Pardiso4::factorAndSolve(const double* newValues, double* x, double* b, int tolExp) {

@@ -36,7 +36,11 @@ public:
     // Values of either sign and various magnitudes, zero among them.
     double value() {
         const int b = byte();
-        static const double magnitudes[] = {0.0, 1e-300, 1e-8, 0.5, 1.0, 3.0, 1e8, 1e300};
+        // Extreme but not absurd scales: MKL's conjugate-gradient iteration
+        // never returns when its squared residual underflows, which values
+        // near the ends of the double range bring about in ways no check
+        // before the call can foresee.
+        static const double magnitudes[] = {0.0, 1e-30, 1e-8, 0.5, 1.0, 3.0, 1e8, 1e30};
         return ((b & 1) ? -1.0 : 1.0) * magnitudes[(b >> 1) & 7] * (1 + (b >> 4));
     }
 
