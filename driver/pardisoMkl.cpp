@@ -80,6 +80,7 @@ bool isWellFormed(const int* rowOffs, const int* colIdxs, int size, int numVals,
 // marks needs room for size entries; it is left zero-filled.
 bool hasEmptyRowOrColumn(const int* rowOffs, const int* colIdxs, int size, int numVals, int type,
                          double* marks) {
+    std::fill(marks, marks + size, 0.0);
     const bool symmetric = isSymmetricType(type);
     bool emptyRow = false;
     for (int row = 1; row <= size; ++row) {

@@ -76,6 +76,21 @@ inline recording::Reply succeedWith(std::vector<std::pair<int, int>> out) {
     return recording::Reply{0, std::move(out)};
 }
 
+// What every analysis and factorisation passes: the held matrix, one
+// right-hand side, and one scratch double as both b and x.
+inline void expectMatrixPhaseFrame(const recording::Call& c, Pardiso4& s) {
+    EXPECT_EQ(c.pt, s.pardisoState);
+    EXPECT_EQ(c.iparmPtr, s.iparm);
+    EXPECT_EQ(c.a, s.values);
+    EXPECT_EQ(c.ia, s.rowOffs);
+    EXPECT_EQ(c.ja, s.colIdxs);
+    EXPECT_NE(c.perm, nullptr);
+    EXPECT_EQ(c.nrhsPtr, &s.nrhs);
+    EXPECT_EQ(c.nrhs, 1);
+    EXPECT_NE(c.b, nullptr);
+    EXPECT_EQ(c.b, c.x);
+}
+
 class Calls : public testing::Test {
 protected:
     void SetUp() override { recording::reset(); }

@@ -78,17 +78,8 @@ TEST_F(Calls, FactorisationClearsItsOutputsAndPassesAScratchRightHandSide) {
     EXPECT_EQ(c.iparm, expected);
     EXPECT_EQ(c.n, 3);
     EXPECT_EQ(c.mtype, -2);
-    EXPECT_EQ(c.a, s.values);
-    EXPECT_EQ(c.ia, s.rowOffs);
-    EXPECT_EQ(c.ja, s.colIdxs);
-    EXPECT_NE(c.perm, nullptr);
-    EXPECT_EQ(c.nrhsPtr, &s.nrhs);
-    EXPECT_EQ(c.nrhs, 1);
-    EXPECT_NE(c.b, nullptr);
-    EXPECT_EQ(c.b, c.x);
-    EXPECT_EQ(c.pt, s.pardisoState);
+    expectMatrixPhaseFrame(c, s);
     EXPECT_EQ(c.state0, recording::callToken()); // the analysis's state, not a fresh one
-    EXPECT_EQ(c.iparmPtr, s.iparm);
 }
 
 // New values replace the held ones before the call and stay whatever the outcome.

@@ -2,6 +2,8 @@
 // release, checked call by call against the recording stand-in.
 #include "calls_fixture.h"
 
+#include <algorithm>
+
 using recording::Call;
 using recording::DEFAULT_BASE;
 
@@ -248,17 +250,8 @@ TEST_P(AnalysisByType, PassesTheHeldMatrixAndWritesTheTypeDefaults) {
     EXPECT_EQ(c.maxfctPtr, &s.maxFactors);
     EXPECT_EQ(c.mnum, 1);
     EXPECT_EQ(c.mnumPtr, &s.matrixNumber);
-    EXPECT_EQ(c.pt, s.pardisoState);
+    expectMatrixPhaseFrame(c, s);
     EXPECT_TRUE(c.stateClear); // a fresh state for every analysis
-    EXPECT_EQ(c.iparmPtr, s.iparm);
-    EXPECT_EQ(c.a, s.values);
-    EXPECT_EQ(c.ia, s.rowOffs);
-    EXPECT_EQ(c.ja, s.colIdxs);
-    EXPECT_NE(c.perm, nullptr);
-    EXPECT_EQ(c.nrhsPtr, &s.nrhs);
-    EXPECT_EQ(c.nrhs, 1);
-    EXPECT_NE(c.b, nullptr);
-    EXPECT_EQ(c.b, c.x);
     EXPECT_EQ(c.msglvlPtr, &s.messageLevel);
     EXPECT_EQ(c.errorAtEntry, 0);
     EXPECT_EQ(c.values, m.values);
@@ -511,6 +504,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadMatrix{"structurallySymmetricType", 1, 2, {4, 4}, {1, 2}, {1, 2}, 2, false},
         BadMatrix{"unknownType", 99, 2, {4, 4}, {1, 2}, {1, 2}, 2, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The column check marks columns in bBuffer, which still holds the last
+// right-hand side: stale marks must not hide an empty column.
+TEST_F(Calls, EmptyColumnIsFoundWhateverTheWorkVectorHeld) {
+    Pardiso4 s;
+    ASSERT_EQ(load(s, full2(), 11), 0);
+    std::fill(s.bBuffer, s.bBuffer + 2, 1.0);
+    const double values[] = {1.0, 1.0};
+    const int rowOffs[] = {1, 2};
+    const int colIdxs[] = {1, 1};
+    int rc = 0;
+    EXPECT_EQ(printed([&] { rc = s.setMatrix(values, rowOffs, colIdxs, 2, 2, 11); }),
+              message("symbolic factorization", -1));
+    EXPECT_EQ(rc, -1);
+}
 
 TEST_F(Calls, AcceptedEdgesOfTheStructure) {
     Pardiso4 s;
