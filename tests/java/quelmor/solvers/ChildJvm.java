@@ -27,19 +27,6 @@ public final class ChildJvm {
         return run(120, mainClass, args);
     }
 
-    // The JUnit console launcher loads the test classes from its own
-    // --class-path, which java.class.path does not show: the child needs the
-    // location of the main class as well.
-    private static String classPath(Class<?> mainClass) {
-        String own = System.getProperty("java.class.path");
-        try {
-            String location = Path.of(mainClass.getProtectionDomain().getCodeSource().getLocation().toURI()).toString();
-            return own.isEmpty() ? location : location + java.io.File.pathSeparator + own;
-        } catch (java.net.URISyntaxException e) {
-            throw new IllegalStateException(e);
-        }
-    }
-
     public static Outcome run(long timeoutSeconds, Class<?> mainClass, String... args)
             throws IOException, InterruptedException {
         Path java = Path.of(System.getProperty("java.home"), "bin", "java");
@@ -47,7 +34,7 @@ public final class ChildJvm {
                 "-XX:-CreateCoredumpOnCrash", "-XX:ErrorFile=/dev/null",
                 "-Dpardiso.library=" + System.getProperty("pardiso.library"),
                 "-Dpardiso.testdata=" + System.getProperty("pardiso.testdata", ""),
-                "-cp", classPath(mainClass), mainClass.getName()));
+                "-cp", System.getProperty("java.class.path"), mainClass.getName()));
         command.addAll(List.of(args));
         Path out = Files.createTempFile("child-jvm", ".out");
         Path err = Files.createTempFile("child-jvm", ".err");
