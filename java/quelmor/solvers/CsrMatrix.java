@@ -120,19 +120,19 @@ public final class CsrMatrix {
                 lineNumber++;
             } while (line != null && (line.startsWith("%") || line.isBlank()));
             if (line == null) throw new IOException(file + ": no size line");
-            int n, entries;
+            int n, columns, entries;
             try {
-                String[] dims = line.trim().split("\\s+");
-                if (dims.length != 3) throw new NumberFormatException("not three numbers");
-                n = Integer.parseInt(dims[0]);
-                entries = Integer.parseInt(dims[2]);
-                if (n < 0 || entries < 0) throw new NumberFormatException("negative");
-                if (n != Integer.parseInt(dims[1])) {
-                    throw new IOException(file + ": a " + dims[0] + " x " + dims[1] + " matrix is not square");
-                }
+                String[] size = threeFields(line);
+                n = Integer.parseInt(size[0]);
+                columns = Integer.parseInt(size[1]);
+                entries = Integer.parseInt(size[2]);
             } catch (NumberFormatException e) {
+                n = columns = entries = -1;
+            }
+            if (n < 0 || columns < 0 || entries < 0) {
                 throw new IOException(file + ": line " + lineNumber + ": a bad size line: " + line.trim());
             }
+            if (n != columns) throw new IOException(file + ": a " + n + " x " + columns + " matrix is not square");
             int[] rows = new int[entries];
             int[] cols = new int[entries];
             double[] vals = new double[entries];
@@ -142,11 +142,10 @@ public final class CsrMatrix {
                 if (line == null) throw new IOException(file + ": ends after " + k + " of " + entries + " entries");
                 int i, j;
                 try {
-                    String[] t = line.trim().split("\\s+");
-                    if (t.length != 3) throw new NumberFormatException("not three numbers");
-                    i = Integer.parseInt(t[0]);
-                    j = Integer.parseInt(t[1]);
-                    vals[k] = Double.parseDouble(t[2]);
+                    String[] entry = threeFields(line);
+                    i = Integer.parseInt(entry[0]);
+                    j = Integer.parseInt(entry[1]);
+                    vals[k] = Double.parseDouble(entry[2]);
                 } catch (NumberFormatException e) {
                     throw new IOException(file + ": line " + lineNumber + ": a bad entry: " + line.trim());
                 }
@@ -164,6 +163,13 @@ public final class CsrMatrix {
             }
             return fromTriplets(n, rows, cols, vals, symmetric);
         }
+    }
+
+    /** The fields of a size or entry line, which has three. */
+    private static String[] threeFields(String line) {
+        String[] fields = line.trim().split("\\s+");
+        if (fields.length != 3) throw new NumberFormatException("not three fields");
+        return fields;
     }
 
     /** Builds CSR from 1-based (row, col, value) triplets; columns sorted within rows. */
