@@ -128,7 +128,7 @@ public final class EjmlBench {
         int n = a.n, m = a.numVals();
         int[] count = new int[n + 1];
         for (int row = 0; row < n; row++) {
-            for (int k = a.rowOffs[row] - 1; k < rowEnd(a, row); k++) {
+            for (int k = a.rowOffs[row] - 1; k < a.rowEnd(row); k++) {
                 int col = a.colIdxs[k] - 1;
                 count[col + 1]++;
                 if (a.symmetric && col != row) count[row + 1]++;
@@ -139,7 +139,7 @@ public final class EjmlBench {
         System.arraycopy(count, 0, csc.col_idx, 0, n + 1);
         int[] next = java.util.Arrays.copyOf(count, n);
         for (int row = 0; row < n; row++) {
-            for (int k = a.rowOffs[row] - 1; k < rowEnd(a, row); k++) {
+            for (int k = a.rowOffs[row] - 1; k < a.rowEnd(row); k++) {
                 int col = a.colIdxs[k] - 1;
                 csc.nz_rows[next[col]] = row;
                 csc.nz_values[next[col]++] = a.values[k];
@@ -153,9 +153,5 @@ public final class EjmlBench {
         csc.indicesSorted = true;
         if (m == 0) csc.nz_length = 0;
         return csc;
-    }
-
-    private static int rowEnd(CsrMatrix a, int row) {
-        return row + 1 < a.n ? a.rowOffs[row + 1] - 1 : a.numVals();
     }
 }

@@ -31,6 +31,11 @@ final class Fixtures {
             };
         }
 
+        /** The default limit on refinement steps that this type brings. */
+        int refinementLimit() {
+            return this == UNSYMMETRIC ? 2 : 1;
+        }
+
         /** A small hand-made matrix of this kind. */
         CsrMatrix small() {
             return switch (this) {

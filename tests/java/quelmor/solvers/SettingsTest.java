@@ -142,9 +142,24 @@ class SettingsTest {
                     () -> assertTrue(nonZeros >= a.numVals(), "non-zeros in factors " + nonZeros),
                     () -> assertTrue(permanent > 0 && peak >= permanent, "analysis memory " + peak + "/" + permanent),
                     () -> assertTrue(doGetFactorSolveMemoryUsage(h) > 0, "factor and solve memory"),
-                    () -> assertTrue(doGetNumPerturbedPivots(h) >= 0, "perturbed pivots"),
+                    () -> assertEquals(0, doGetNumPerturbedPivots(h), "perturbed pivots"),
                     () -> assertEquals(0, doGetSPDZeroPivot(h), "no failed SPD factorisation"),
-                    () -> assertTrue(steps >= 0 && steps <= doGetMaxRefinementSteps(h), "refinement steps " + steps));
+                    () -> assertEquals(kind.refinementLimit(), steps, "refinement steps"));
+        }
+    }
+
+    /**
+     * A 3x3 matrix of ones has rank one: both pivots after the first are zero
+     * and perturbed. (A positive definite factorisation fails instead.)
+     */
+    @ParameterizedTest(name = "{0}")
+    @EnumSource(value = Kind.class, names = {"UNSYMMETRIC", "INDEFINITE"})
+    void perturbedPivotsAreCounted(Kind kind) {
+        CsrMatrix ones = kind == Kind.UNSYMMETRIC
+                ? new CsrMatrix(3, Fixtures.filled(9, 1), new int[] {1, 4, 7}, new int[] {1, 2, 3, 1, 2, 3, 1, 2, 3}, false)
+                : new CsrMatrix(3, Fixtures.filled(6, 1), new int[] {1, 4, 6}, new int[] {1, 2, 3, 2, 3, 3}, true);
+        try (Solver solver = new Solver().factorised(kind, ones)) {
+            assertEquals(2, doGetNumPerturbedPivots(solver.handle));
         }
     }
 

@@ -55,7 +55,8 @@ class SolveTest {
             double[] x = Fixtures.filled(n + TAIL, SENTINEL);
             assertEquals(0, doSolve(solver.handle, x, b));
             assertSolvedWithTail(a, x, b, "doSolve");
-            assertTrue(doGetNumRefinementSteps(solver.handle) >= 0);
+            // PARDISO runs every step the type's limit allows on these matrices.
+            assertEquals(kind.refinementLimit(), doGetNumRefinementSteps(solver.handle), "refinement steps");
 
             x = Fixtures.filled(n + TAIL, SENTINEL);
             assertEquals(0, doFactorAndSolve(solver.handle, null, x, b, 0));

@@ -5,6 +5,7 @@ import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Arrays;
+import java.util.Locale;
 
 /**
  * A real sparse matrix in the solver's 1-based CSR layout: {@code rowOffs}
@@ -31,7 +32,8 @@ public final class CsrMatrix {
         return values.length;
     }
 
-    private int rowEnd(int row) {
+    /** Where row {@code row} (0-based) ends: one past its last entry, as a 0-based index. */
+    public int rowEnd(int row) {
         return row + 1 < n ? rowOffs[row + 1] - 1 : values.length;
     }
 
@@ -63,32 +65,94 @@ public final class CsrMatrix {
         return new CsrMatrix(n, newValues, rowOffs, colIdxs, symmetric);
     }
 
+    /** The same matrix with both triangles stored: what the unsymmetric loader takes. */
+    public CsrMatrix full() {
+        if (!symmetric) return this;
+        int offDiagonal = 0;
+        for (int row = 0; row < n; row++) {
+            for (int k = rowOffs[row] - 1; k < rowEnd(row); k++) if (colIdxs[k] - 1 != row) offDiagonal++;
+        }
+        int m = values.length + offDiagonal;
+        int[] rows = new int[m];
+        int[] cols = new int[m];
+        double[] vals = new double[m];
+        int next = 0;
+        for (int row = 0; row < n; row++) {
+            for (int k = rowOffs[row] - 1; k < rowEnd(row); k++) {
+                rows[next] = row + 1;
+                cols[next] = colIdxs[k];
+                vals[next++] = values[k];
+                if (colIdxs[k] - 1 != row) {
+                    rows[next] = colIdxs[k];
+                    cols[next] = row + 1;
+                    vals[next++] = values[k];
+                }
+            }
+        }
+        return fromTriplets(n, rows, cols, vals, false);
+    }
+
     /**
-     * Reads a Matrix Market coordinate file (real or integer, general or
-     * symmetric). A symmetric file's lower triangle becomes the upper one.
+     * Reads a Matrix Market coordinate file of a square real (or integer)
+     * matrix, general or symmetric. A symmetric file's lower triangle becomes
+     * the upper one. Anything else, or a malformed file, is an IOException
+     * that says what and where.
      */
     public static CsrMatrix readMatrixMarket(Path file) throws IOException {
         try (BufferedReader in = Files.newBufferedReader(file)) {
             String banner = in.readLine();
-            if (banner == null || !banner.startsWith("%%MatrixMarket matrix coordinate")) {
+            String[] header = banner == null ? new String[0] : banner.trim().toLowerCase(Locale.ROOT).split("\\s+");
+            if (header.length != 5 || !header[0].equals("%%matrixmarket") || !header[1].equals("matrix")
+                    || !header[2].equals("coordinate")) {
                 throw new IOException(file + ": not a Matrix Market coordinate file");
             }
-            boolean symmetric = banner.contains("symmetric");
+            String field = header[3], symmetry = header[4];
+            if (!(field.equals("real") || field.equals("integer"))
+                    || !(symmetry.equals("general") || symmetry.equals("symmetric"))) {
+                throw new IOException(file + ": a " + field + " " + symmetry
+                        + " matrix; only real or integer, general or symmetric ones are read");
+            }
+            boolean symmetric = symmetry.equals("symmetric");
+            int lineNumber = 1;
             String line;
             do {
                 line = in.readLine();
+                lineNumber++;
             } while (line != null && (line.startsWith("%") || line.isBlank()));
             if (line == null) throw new IOException(file + ": no size line");
-            String[] dims = line.trim().split("\\s+");
-            int n = Integer.parseInt(dims[0]);
-            int entries = Integer.parseInt(dims[2]);
+            int n, columns, entries;
+            try {
+                String[] size = threeFields(line);
+                n = Integer.parseInt(size[0]);
+                columns = Integer.parseInt(size[1]);
+                entries = Integer.parseInt(size[2]);
+            } catch (NumberFormatException e) {
+                n = columns = entries = -1;
+            }
+            if (n < 0 || columns < 0 || entries < 0) {
+                throw new IOException(file + ": line " + lineNumber + ": a bad size line: " + line.trim());
+            }
+            if (n != columns) throw new IOException(file + ": a " + n + " x " + columns + " matrix is not square");
             int[] rows = new int[entries];
             int[] cols = new int[entries];
             double[] vals = new double[entries];
             for (int k = 0; k < entries; k++) {
-                String[] t = in.readLine().trim().split("\\s+");
-                int i = Integer.parseInt(t[0]);
-                int j = Integer.parseInt(t[1]);
+                line = in.readLine();
+                lineNumber++;
+                if (line == null) throw new IOException(file + ": ends after " + k + " of " + entries + " entries");
+                int i, j;
+                try {
+                    String[] entry = threeFields(line);
+                    i = Integer.parseInt(entry[0]);
+                    j = Integer.parseInt(entry[1]);
+                    vals[k] = Double.parseDouble(entry[2]);
+                } catch (NumberFormatException e) {
+                    throw new IOException(file + ": line " + lineNumber + ": a bad entry: " + line.trim());
+                }
+                if (i < 1 || i > n || j < 1 || j > n) {
+                    throw new IOException(file + ": line " + lineNumber + ": entry (" + i + ", " + j
+                            + ") lies outside the " + n + " x " + n + " matrix");
+                }
                 if (symmetric && i > j) {
                     int swap = i;
                     i = j;
@@ -96,10 +160,16 @@ public final class CsrMatrix {
                 }
                 rows[k] = i;
                 cols[k] = j;
-                vals[k] = Double.parseDouble(t[2]);
             }
             return fromTriplets(n, rows, cols, vals, symmetric);
         }
+    }
+
+    /** The fields of a size or entry line, which has three. */
+    private static String[] threeFields(String line) {
+        String[] fields = line.trim().split("\\s+");
+        if (fields.length != 3) throw new NumberFormatException("not three fields");
+        return fields;
     }
 
     /** Builds CSR from 1-based (row, col, value) triplets; columns sorted within rows. */

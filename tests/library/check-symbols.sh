@@ -2,9 +2,10 @@
 # Checks what libPardisoMkl.so shows the dynamic linker: the JVM binds the
 # native methods by name, MKL must stay hidden inside, and the OpenMP runtime
 # must be found beside the library.
-# Usage: check-symbols.sh path/to/libPardisoMkl.so
+# Usage: check-symbols.sh path/to/libPardisoMkl.so path/to/quelmor_solvers_PardisoSolver.h
 set -u
 lib=$1
+header=$2
 failures=0
 fail() {
     echo "FAIL: $*"
@@ -12,6 +13,7 @@ fail() {
 }
 
 [ -f "$lib" ] || { echo "no library at $lib"; exit 2; }
+[ -f "$header" ] || { echo "no JNI header at $header"; exit 2; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -20,52 +22,12 @@ readelf --dyn-syms --wide "$lib" | awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $8 !=
     | sort -u >"$tmp/defined"
 readelf --dyn-syms --wide "$lib" | awk '$7 == "UND" { print $8 }' | sort -u >"$tmp/undefined"
 
-# --- exactly the 40 native methods, overloads under their long names ---
-sed 's/^/Java_quelmor_solvers_PardisoSolver_/' <<'EOF' | sort >"$tmp/expected-jni"
-doInit
-doGetInitError
-doSetNumThreads
-doGetNumThreads
-doSetMaxRefinementSteps
-doGetMaxRefinementSteps
-doGetNumRefinementSteps
-doGetNumNegEigenvalues
-doGetNumPosEigenvalues
-doGetNumPerturbedPivots
-doGetSPDZeroPivot
-doGetPeakAnalysisMemoryUsage
-doGetAnalysisMemoryUsage
-doGetFactorSolveMemoryUsage
-doSetReorderMethod
-doGetReorderMethod
-doSetPivotPerturbation
-doGetPivotPerturbation
-doSetApplyScaling
-doGetApplyScaling
-doSetApplyWeightedMatchings
-doGetApplyWeightedMatchings
-doSetUse2x2Pivoting
-doGetUse2x2Pivoting
-doSetMatrixChecking
-doGetMatrixChecking
-doSetMessageLevel
-doGetMessageLevel
-doGetNumNonZerosInFactors
-doSetMatrix
-doSetSPDMatrix
-doSetSymmetricMatrix
-doFactorMatrix__J_3D
-doFactorMatrix__J
-doFactorAndSolve
-doSolve__J_3D_3D
-doSolve__J_3D_3DI
-doIterativeSolve
-doRelease
-doExit
-EOF
+# --- exactly the native methods the generated header declares, overloads under their long names ---
+grep -o 'Java_quelmor_solvers_PardisoSolver_[A-Za-z0-9_]*' "$header" | sort -u >"$tmp/expected-jni"
+[ -s "$tmp/expected-jni" ] || fail "no native methods declared in $header"
 grep '^Java_' "$tmp/defined" >"$tmp/jni"
 if ! cmp -s "$tmp/expected-jni" "$tmp/jni"; then
-    fail "JNI exports differ from the 40 native methods (< missing, > unexpected):"
+    fail "JNI exports differ from the native methods of $header (< declared, not exported; > exported, not declared):"
     diff "$tmp/expected-jni" "$tmp/jni" | grep '^[<>]'
 fi
 

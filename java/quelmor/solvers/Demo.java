@@ -1,0 +1,175 @@
+package quelmor.solvers;
+
+import java.io.IOException;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.Path;
+import java.util.Arrays;
+import java.util.Locale;
+import java.util.Map;
+
+/**
+ * Loads a Matrix Market file, analyses, factorises and solves A x = b with
+ * b = A·1, and prints the residual, each phase's time and the statistics
+ * the library reports. It stops at the first phase that fails and says what
+ * the error code means; anything that keeps it from starting is one line too.
+ *
+ * <pre>
+ *   java -Dpardiso.library=/path/to/libPardisoMkl.so quelmor.solvers.Demo FILE.mtx [unsymmetric|spd|indefinite]
+ * </pre>
+ *
+ * The type defaults to spd for a symmetric file and unsymmetric otherwise.
+ */
+public final class Demo {
+    private static final int PHASE_FAILED = 1;
+    private static final int CANNOT_START = 2;
+
+    /** The loaders, by the names the command line takes. */
+    private enum Type {
+        UNSYMMETRIC, SPD, INDEFINITE;
+
+        static Type parse(String name) throws Stop {
+            for (Type t : values()) {
+                if (t.argument().equals(name)) return t;
+            }
+            throw new Stop(CANNOT_START, "unknown matrix type \"" + name + "\": give unsymmetric, spd or indefinite");
+        }
+
+        String argument() {
+            return name().toLowerCase(Locale.ROOT);
+        }
+
+        int load(long solver, CsrMatrix a) {
+            return switch (this) {
+                case UNSYMMETRIC -> PardisoSolver.doSetMatrix(solver, a.values, a.rowOffs, a.colIdxs, a.n, a.numVals());
+                case SPD -> PardisoSolver.doSetSPDMatrix(solver, a.values, a.rowOffs, a.colIdxs, a.n, a.numVals());
+                case INDEFINITE -> PardisoSolver.doSetSymmetricMatrix(solver, a.values, a.rowOffs, a.colIdxs, a.n, a.numVals());
+            };
+        }
+    }
+
+    /** PARDISO's error codes, which the library returns unchanged (its own refusals are -1 too). */
+    private static final Map<Integer, String> ERROR_MEANINGS = Map.ofEntries(
+            Map.entry(-1, "input inconsistent: the library or PARDISO refused the matrix or the call"),
+            Map.entry(-2, "not enough memory"),
+            Map.entry(-3, "reordering problem"),
+            Map.entry(-4, "zero pivot, numerical factorisation or iterative refinement problem"),
+            Map.entry(-5, "unclassified internal error"),
+            Map.entry(-6, "reordering failed"),
+            Map.entry(-7, "diagonal matrix is singular"),
+            Map.entry(-8, "32-bit integer overflow"),
+            Map.entry(-9, "not enough memory for out-of-core solving"),
+            Map.entry(-10, "cannot open the out-of-core files"),
+            Map.entry(-11, "read or write error on the out-of-core files"));
+
+    /** Ends the demo with one line on stderr. */
+    private static final class Stop extends Exception {
+        private static final long serialVersionUID = 1L;
+        final int status;
+
+        Stop(int status, String message) {
+            super(message, null, false, false);
+            this.status = status;
+        }
+    }
+
+    private Demo() {}
+
+    public static void main(String[] args) {
+        try {
+            run(args);
+        } catch (Stop stop) {
+            System.out.flush();
+            System.err.println("demo: " + stop.getMessage());
+            System.exit(stop.status);
+        }
+    }
+
+    private static void run(String[] args) throws Stop {
+        if (args.length < 1 || args.length > 2) {
+            throw new Stop(CANNOT_START, "usage: Demo FILE.mtx [unsymmetric|spd|indefinite]");
+        }
+        Type requested = args.length > 1 ? Type.parse(args[1]) : null;
+        Path file = Path.of(args[0]);
+        CsrMatrix stored = read(file);
+        Type type = requested != null ? requested : stored.symmetric ? Type.SPD : Type.UNSYMMETRIC;
+        // The unsymmetric loader takes every entry: the triangle a symmetric file stores would be another matrix.
+        CsrMatrix a = type == Type.UNSYMMETRIC ? stored.full() : stored;
+        int threads = loadLibrary();
+
+        double[] ones = new double[a.n];
+        Arrays.fill(ones, 1.0);
+        double[] b = a.multiply(ones);
+        double[] x = new double[a.n];
+        System.out.printf("%s: n = %d, %d entries%s, type %s, %d threads%n", file.getFileName(), a.n, a.numVals(),
+                a == stored ? "" : " (both triangles of the symmetric file)", type.argument(), threads);
+        long solver = PardisoSolver.doInit();
+        if (solver == 0) throw new Stop(PHASE_FAILED, "the solver could not be created");
+        try {
+            long t0 = System.nanoTime();
+            phase("analysis", type.load(solver, a), t0, solver, type, stored);
+            long t1 = System.nanoTime();
+            phase("factorisation", PardisoSolver.doFactorMatrix(solver), t1, solver, type, stored);
+            long t2 = System.nanoTime();
+            phase("solve", PardisoSolver.doSolve(solver, x, b), t2, solver, type, stored);
+
+            System.out.printf("residual ||Ax-b||/||b||   %.3e%n", a.relativeResidual(x, b));
+            System.out.printf("refinement steps          %d%n", PardisoSolver.doGetNumRefinementSteps(solver));
+            System.out.printf("non-zeros in factors      %d%n", PardisoSolver.doGetNumNonZerosInFactors(solver));
+            System.out.printf("perturbed pivots          %d%n", PardisoSolver.doGetNumPerturbedPivots(solver));
+            if (type == Type.INDEFINITE) {
+                System.out.printf("inertia (+/-)             %d / %d%n", PardisoSolver.doGetNumPosEigenvalues(solver),
+                        PardisoSolver.doGetNumNegEigenvalues(solver));
+            }
+            System.out.printf("peak analysis memory      %d KB%n", PardisoSolver.doGetPeakAnalysisMemoryUsage(solver));
+            System.out.printf("analysis memory           %d KB%n", PardisoSolver.doGetAnalysisMemoryUsage(solver));
+            System.out.printf("factor and solve memory   %d KB%n", PardisoSolver.doGetFactorSolveMemoryUsage(solver));
+        } catch (OutOfMemoryError e) {
+            // The library returns -2 with this pending when the JVM cannot hand over an array.
+            throw new Stop(PHASE_FAILED, "out of memory: the JVM could not hand the arrays to the library");
+        } finally {
+            PardisoSolver.doRelease(solver);
+        }
+    }
+
+    private static CsrMatrix read(Path file) throws Stop {
+        try {
+            return CsrMatrix.readMatrixMarket(file);
+        } catch (NoSuchFileException e) {
+            throw new Stop(CANNOT_START, file + ": no such file");
+        } catch (IOException e) {
+            throw new Stop(CANNOT_START, e.getMessage());
+        }
+    }
+
+    /** Loads the library through the first native call; returns the thread count in force. */
+    private static int loadLibrary() throws Stop {
+        String library = System.getProperty("pardiso.library");
+        if (library == null) {
+            throw new Stop(CANNOT_START, "no library given: run with -Dpardiso.library=/path/to/libPardisoMkl.so"
+                    + " (scripts/demo does)");
+        }
+        try {
+            return PardisoSolver.doGetNumThreads();
+        } catch (UnsatisfiedLinkError e) {
+            throw new Stop(CANNOT_START, "cannot load the library: " + e.getMessage());
+        }
+    }
+
+    /** Prints the phase's time, or stops with what its error code means. */
+    private static void phase(String name, int error, long start, long solver, Type type, CsrMatrix stored)
+            throws Stop {
+        if (error == 0) {
+            System.out.printf("%-25s %8.2f ms%n", name, (System.nanoTime() - start) / 1e6);
+            return;
+        }
+        String meaning = ERROR_MEANINGS.getOrDefault(error, "an error code PARDISO does not document");
+        if (error == -1 && type != Type.UNSYMMETRIC && !stored.symmetric) {
+            meaning += "; the file stores a general matrix, and a symmetric type takes the upper triangle only:"
+                    + " give unsymmetric";
+        } else if (error == -4 && type == Type.SPD && PardisoSolver.doGetSPDZeroPivot(solver) > 0) {
+            meaning = "the matrix is not positive definite (pivot " + PardisoSolver.doGetSPDZeroPivot(solver)
+                    + " failed): give indefinite";
+        }
+        throw new Stop(PHASE_FAILED, name + " failed with error " + error + ": " + meaning);
+    }
+}
