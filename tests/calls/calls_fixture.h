@@ -1,5 +1,5 @@
 // Shared pieces of the exact-call tests: small CSR matrices, the stand-in
-// reset per test and stdout capture.
+// reset and checked per test, and stdout capture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -84,5 +84,9 @@ inline void expectMatrixPhaseFrame(const recording::Call& c, Pardiso4& s) {
 class Calls : public testing::Test {
 protected:
     void SetUp() override { recording::reset(); }
-    void TearDown() override { recording::reset(); }
+    void TearDown() override {
+        // A scripted reply no call consumed means the call it was meant for never reached PARDISO.
+        EXPECT_EQ(recording::pendingReplies(), 0u) << "scripted replies left unconsumed";
+        recording::reset();
+    }
 };

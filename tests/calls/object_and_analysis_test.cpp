@@ -449,6 +449,9 @@ struct BadMatrix {
     bool nullValues;
 };
 
+// A failing row prints as its name.
+void PrintTo(const BadMatrix& bad, std::ostream* os) { *os << bad.name; }
+
 class RefusedMatrix : public Calls, public testing::WithParamInterface<BadMatrix> {};
 
 TEST_P(RefusedMatrix, IsRefusedWithoutAnalysisAfterReleasingTheHeldOne) {
