@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "failing_allocation.h"
 #include "pardisoMkl.h"
 #include "recording_pardiso.h"
 #include "sparse_matrices.h"
@@ -85,6 +86,7 @@ class Calls : public testing::Test {
 protected:
     void SetUp() override { recording::reset(); }
     void TearDown() override {
+        failingAllocation::disarm();
         // A scripted reply no call consumed means the call it was meant for never reached PARDISO.
         EXPECT_EQ(recording::pendingReplies(), 0u) << "scripted replies left unconsumed";
         recording::reset();
