@@ -13,6 +13,11 @@
 
 namespace {
 
+// MKL's iteration report for "a factorisation is faster than iterating on
+// this matrix"; holding the factors of the matrix itself, it then solves
+// directly, which the residual check after the call confirms.
+constexpr int ITERATION_DECLINED_AS_SLOWER = -5;
+
 int failures = 0;
 
 void expect(bool ok, const char* what, int value) {
@@ -43,8 +48,12 @@ void solveEveryWay(Pardiso4& s, const CsrMatrix& a, int type) {
     expect(s.factorAndSolve(a.values.data(), x.data(), const_cast<double*>(b.data()), 0) == 0,
            "factorisation and solve", type);
     expect(relativeResidual(a, x.data(), b.data()) < 1e-10, "residual of factorisation and solve", type);
+    // x starts from zero, so the residual below is the iterative solve's own.
+    x.assign(a.size, 0.0);
     const int report = s.iterativeSolve(nullptr, x.data(), const_cast<double*>(b.data()), 6);
-    expect(report >= 0, "iterative solve report", report);
+    // MKL chooses between iterating and solving directly from the timings of
+    // the run, which on the smallest matrices go either way.
+    expect(report >= 0 || report == ITERATION_DECLINED_AS_SLOWER, "iterative solve report", report);
     expect(relativeResidual(a, x.data(), b.data()) < 1e-6, "residual of the iterative solve", type);
 }
 
