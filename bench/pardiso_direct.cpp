@@ -10,6 +10,7 @@
 //
 // MATRIX is poisson:K:spd|indefinite|convection or file:PATH:spd|indefinite|unsymmetric.
 #include "pardisoMkl.h"
+#include "sparse_matrices.h"
 
 #include <mkl_service.h>
 
@@ -22,7 +23,7 @@
 #include <fstream>
 #include <new>
 #include <numeric>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -90,79 +91,10 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
 }
 
-// ---- matrices: the same construction as CsrMatrix.java ----
-
-struct Csr {
-    int n = 0;
-    std::vector<double> values;
-    std::vector<int> rowOffs; // n + 1 entries, 1-based, closed
-    std::vector<int> colIdxs;
-    bool symmetric = false;
-    int nnz() const { return static_cast<int>(values.size()); }
-};
-
-Csr poisson3d(int k, double shift, double convection) {
-    Csr a;
-    a.symmetric = convection == 0;
-    a.n = k * k * k;
-    const int offsets[7] = {-k * k, -k, -1, 0, 1, k, k * k};
-    a.rowOffs.resize(a.n + 1);
-    for (int i = 0; i < a.n; ++i) {
-        a.rowOffs[i] = static_cast<int>(a.values.size()) + 1;
-        const int x = i % k, y = (i / k) % k, z = i / (k * k);
-        for (int d = 0; d < 7; ++d) {
-            const int off = offsets[d];
-            if (a.symmetric && off < 0) continue;
-            const bool inside = d == 0 ? z > 0 : d == 1 ? y > 0 : d == 2 ? x > 0 : d == 4 ? x < k - 1
-                              : d == 5 ? y < k - 1 : d == 6 ? z < k - 1 : true;
-            if (!inside) continue;
-            a.colIdxs.push_back(i + off + 1);
-            a.values.push_back(off == 0 ? 6.0 - shift : -1.0 + (off > 0 ? convection : -convection));
-        }
-    }
-    a.rowOffs[a.n] = a.nnz() + 1;
-    return a;
-}
-
-Csr readMatrixMarket(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
-        std::fprintf(stderr, "cannot read %s\n", path.c_str());
-        std::exit(2);
-    }
-    std::string line;
-    std::getline(in, line);
-    Csr a;
-    a.symmetric = line.find("symmetric") != std::string::npos;
-    while (std::getline(in, line) && (line.empty() || line[0] == '%')) {}
-    long rows, cols, entries;
-    std::istringstream(line) >> rows >> cols >> entries;
-    struct T { int i, j; double v; };
-    std::vector<T> t(entries);
-    for (long e = 0; e < entries; ++e) {
-        in >> t[e].i >> t[e].j >> t[e].v;
-        if (a.symmetric && t[e].i > t[e].j) std::swap(t[e].i, t[e].j);
-    }
-    std::sort(t.begin(), t.end(), [](const T& p, const T& q) { return p.i != q.i ? p.i < q.i : p.j < q.j; });
-    a.n = static_cast<int>(rows);
-    a.rowOffs.assign(a.n + 1, 0);
-    size_t next = 0;
-    for (int row = 1; row <= a.n; ++row) {
-        a.rowOffs[row - 1] = static_cast<int>(next) + 1;
-        while (next < t.size() && t[next].i == row) {
-            a.values.push_back(t[next].v);
-            a.colIdxs.push_back(t[next].j);
-            ++next;
-        }
-    }
-    a.rowOffs[a.n] = a.nnz() + 1;
-    return a;
-}
-
 struct MatrixArg {
     std::string name;
     std::string kind; // spd | indefinite | unsymmetric (convection is unsymmetric)
-    Csr a;
+    CsrMatrix a;
     int mtype() const {
         return kind == "spd" ? Pardiso4::MATRIX_TYPE_REAL_SPD
              : kind == "indefinite" ? Pardiso4::MATRIX_TYPE_REAL_SYMMETRIC_INDEFINITE
@@ -188,12 +120,19 @@ MatrixArg parseMatrixArg(const std::string& marg) {
         const int k = std::atoi(arg.c_str());
         s.name = "poisson-" + kind + "-k" + arg;
         s.kind = kind == "convection" ? "unsymmetric" : kind;
-        s.a = poisson3d(k, kind == "indefinite" ? INDEFINITE_SHIFT : 0.0, kind == "convection" ? CONVECTION : 0.0);
+        s.a = kind == "indefinite"   ? shiftedPoisson3d(k, INDEFINITE_SHIFT)
+              : kind == "convection" ? convectionDiffusion3d(k, CONVECTION)
+                                     : poisson3d(k);
     } else {
         std::string base = arg.substr(arg.find_last_of('/') + 1);
         s.name = base.substr(0, base.rfind(".mtx"));
         s.kind = kind;
-        s.a = readMatrixMarket(arg);
+        try {
+            s.a = readMatrixMarket(arg);
+        } catch (const std::runtime_error& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            std::exit(2);
+        }
     }
     return s;
 }
@@ -218,11 +157,11 @@ struct Direct {
     int iparm[64] = {};
     int mtype;
     int n;
-    const Csr& a;
+    const CsrMatrix& a;
     int maxfct = 1, mnum = 1, msglvl = 0;
     bool held = false;
 
-    Direct(const Csr& matrix, int type) : mtype(type), n(matrix.n), a(matrix) {
+    Direct(const CsrMatrix& matrix, int type) : mtype(type), n(matrix.size), a(matrix) {
         // Exactly what Pardiso4 hands PARDISO for this type (checked by --check-iparm).
         const int initType = Pardiso4::MATRIX_TYPE_REAL_SYMMETRIC_INDEFINITE;
         pardisoinit(pt, &initType, iparm);
@@ -302,33 +241,12 @@ struct Direct {
     }
 };
 
-std::vector<double> multiply(const Csr& a, const std::vector<double>& x) {
-    std::vector<double> y(a.n, 0.0);
-    for (int row = 0; row < a.n; ++row)
-        for (int k = a.rowOffs[row] - 1; k < a.rowOffs[row + 1] - 1; ++k) {
-            const int col = a.colIdxs[k] - 1;
-            y[row] += a.values[k] * x[col];
-            if (a.symmetric && col != row) y[col] += a.values[k] * x[row];
-        }
-    return y;
-}
-
-double relativeResidual(const Csr& a, const std::vector<double>& x, const std::vector<double>& b) {
-    const std::vector<double> ax = multiply(a, x);
-    double r = 0, nb = 0;
-    for (int i = 0; i < a.n; ++i) {
-        r += (ax[i] - b[i]) * (ax[i] - b[i]);
-        nb += b[i] * b[i];
-    }
-    return std::sqrt(r) / std::sqrt(nb);
-}
-
 // Loads MKL's lazily created state and starts the OpenMP team, so that the
 // resident-memory baseline holds what the Java side's warm-up also holds.
 void prime() {
-    Csr small = poisson3d(8, 0, 0);
+    CsrMatrix small = poisson3d(8);
     Direct d(small, Pardiso4::MATRIX_TYPE_REAL_SPD);
-    std::vector<double> b(small.n, 1.0), x(small.n);
+    std::vector<double> b(small.size, 1.0), x(small.size);
     d.analyse();
     d.factor();
     d.solve(x.data(), b.data(), 1);
@@ -336,11 +254,11 @@ void prime() {
 
 int timePhases(const std::string& matrixText, int repeats) {
     MatrixArg s = parseMatrixArg(matrixText);
-    const Csr& a = s.a;
-    std::vector<double> ones(a.n, 1.0);
-    const std::vector<double> b = multiply(a, ones);
-    std::vector<double> x(a.n), b10(static_cast<size_t>(a.n) * 10), x10(b10.size());
-    for (int r = 0; r < 10; ++r) std::copy(b.begin(), b.end(), b10.begin() + static_cast<long>(r) * a.n);
+    const CsrMatrix& a = s.a;
+    std::vector<double> ones(a.size, 1.0);
+    const std::vector<double> b = a.multiply(ones);
+    std::vector<double> x(a.size), b10(static_cast<size_t>(a.size) * 10), x10(b10.size());
+    for (int r = 0; r < 10; ++r) std::copy(b.begin(), b.end(), b10.begin() + static_cast<long>(r) * a.size);
     prime();
     const long baseRss = procStatusKb("VmRSS:");
     resetPeakRss();
@@ -368,13 +286,13 @@ int timePhases(const std::string& matrixText, int repeats) {
         tS.push_back(seconds(t2, t3));
         tS10.push_back(seconds(t3, t4));
         tFS.push_back(seconds(t4, t5));
-        residual = relativeResidual(a, x, b);
+        residual = relativeResidual(a, x.data(), b.data());
         factorNnz = d.iparm[17];
     }
     const long peakRss = procStatusKb("VmHWM:");
     std::printf("ROW,direct,%s,%s,%d,%d,%.6g,%.6g,%.6g,%.6g,%.6g,%.3e,%ld,%ld,%ld,%s,%.6g,%.6g,%.6g\n",
-                s.name.c_str(), s.kind.c_str(), a.n, a.nnz(), median(tA), median(tF), median(tS), median(tS10),
-                median(tFS), residual, factorNnz, peakRss, baseRss,
+                s.name.c_str(), s.kind.c_str(), a.size, a.numVals(), median(tA), median(tF), median(tS),
+                median(tS10), median(tFS), residual, factorNnz, peakRss, baseRss,
                 error == 0 ? "ok" : ("error " + std::to_string(error)).c_str(), minimum(tA), minimum(tF), minimum(tFS));
     return error == 0 ? 0 : 1;
 }
@@ -383,13 +301,13 @@ int timePhases(const std::string& matrixText, int repeats) {
 // and steady enough for the wrapper's microseconds to show.
 int solveOverhead(int calls) {
     mkl_set_num_threads(1);
-    Csr a = poisson3d(10, 0, 0);
-    std::vector<double> ones(a.n, 1.0);
-    std::vector<double> b = multiply(a, ones), x(a.n), xb(a.n), bb(a.n);
+    CsrMatrix a = poisson3d(10);
+    std::vector<double> ones(a.size, 1.0);
+    std::vector<double> b = a.multiply(ones), x(a.size), xb(a.size), bb(a.size);
     Direct d(a, Pardiso4::MATRIX_TYPE_REAL_SPD);
     if (d.analyse() != 0 || d.factor() != 0) return 1;
     d.solve(x.data(), b.data(), 1);
-    const double residual = relativeResidual(a, x, b);
+    const double residual = relativeResidual(a, x.data(), b.data());
     // Small batches: under other load, some of them run undisturbed, and the
     // fastest is the figure compared.
     const int batch = 10;
@@ -404,15 +322,15 @@ int solveOverhead(int calls) {
     for (int i = 0; i < 2000; ++i) {
         auto t0 = Clock::now();
         for (int j = 0; j < batch; ++j) {
-            std::memcpy(bb.data(), b.data(), a.n * sizeof(double));
+            std::memcpy(bb.data(), b.data(), a.size * sizeof(double));
             asm volatile("" ::: "memory");
-            std::memcpy(x.data(), xb.data(), a.n * sizeof(double));
+            std::memcpy(x.data(), xb.data(), a.size * sizeof(double));
             asm volatile("" ::: "memory");
         }
         auto t1 = Clock::now();
         copies.push_back(seconds(t0, t1) / batch * 1e6);
     }
-    std::printf("OVERHEAD,direct,n=%d,solve_us=%.3f,solve_min_us=%.3f,two_copies_us=%.3f,residual=%.1e\n", a.n,
+    std::printf("OVERHEAD,direct,n=%d,solve_us=%.3f,solve_min_us=%.3f,two_copies_us=%.3f,residual=%.1e\n", a.size,
                 median(perCall), minimum(perCall), minimum(copies), residual);
     return 0;
 }
@@ -426,7 +344,8 @@ int checkIparm(const std::string& matrixText) {
     Direct d(s.a, s.mtype());
     Pardiso4 p;
     int e1 = d.analyse();
-    int e2 = p.setMatrix(s.a.values.data(), s.a.rowOffs.data(), s.a.colIdxs.data(), s.a.n, s.a.nnz(), s.mtype());
+    int e2 = p.setMatrix(s.a.values.data(), s.a.rowOffs.data(), s.a.colIdxs.data(), s.a.size, s.a.numVals(),
+                         s.mtype());
     int mismatches = 0;
     auto compare = [&](const char* step) {
         for (int i = 0; i < 64; ++i) {
@@ -438,7 +357,7 @@ int checkIparm(const std::string& matrixText) {
         }
     };
     compare("analysis");
-    std::vector<double> ones(s.a.n, 1.0), b = multiply(s.a, ones), x1(s.a.n), x2(s.a.n);
+    std::vector<double> ones(s.a.size, 1.0), b = s.a.multiply(ones), x1(s.a.size), x2(s.a.size);
     e1 |= d.factor();
     e2 |= p.factorMatrix();
     compare("factorisation");
@@ -455,8 +374,8 @@ int checkIparm(const std::string& matrixText) {
 // factorisation with solve goes through its work vectors as the bridge does.
 int paired(const std::string& matrixText, int rounds) {
     MatrixArg s = parseMatrixArg(matrixText);
-    const Csr& a = s.a;
-    std::vector<double> ones(a.n, 1.0), b = multiply(a, ones), x(a.n);
+    const CsrMatrix& a = s.a;
+    std::vector<double> ones(a.size, 1.0), b = a.multiply(ones), x(a.size);
     Direct d(a, s.mtype());
     Pardiso4 p;
     std::vector<double> rA, rF, rFS;
@@ -473,13 +392,13 @@ int paired(const std::string& matrixText, int rounds) {
     };
     auto runDriver = [&](double* t) {
         auto t0 = Clock::now();
-        int e = p.setMatrix(a.values.data(), a.rowOffs.data(), a.colIdxs.data(), a.n, a.nnz(), s.mtype());
+        int e = p.setMatrix(a.values.data(), a.rowOffs.data(), a.colIdxs.data(), a.size, a.numVals(), s.mtype());
         auto t1 = Clock::now();
         e |= p.factorMatrix();
         auto t2 = Clock::now();
-        std::memcpy(p.bBuffer, b.data(), a.n * sizeof(double));
+        std::memcpy(p.bBuffer, b.data(), a.size * sizeof(double));
         e |= p.factorAndSolve(nullptr, p.xBuffer, p.bBuffer, 0);
-        std::memcpy(x.data(), p.xBuffer, a.n * sizeof(double));
+        std::memcpy(x.data(), p.xBuffer, a.size * sizeof(double));
         auto t3 = Clock::now();
         t[0] = seconds(t0, t1), t[1] = seconds(t1, t2), t[2] = seconds(t2, t3);
         return e;
@@ -494,8 +413,8 @@ int paired(const std::string& matrixText, int rounds) {
         rFS.push_back(tp[2] / td[2]);
     }
     std::printf("PAIRED,%s,%s,%d,%d,rounds=%d,analysis=%.4f,factorisation=%.4f,factor_solve=%.4f,%s\n",
-                s.name.c_str(), s.kind.c_str(), a.n, a.nnz(), static_cast<int>(rA.size()), median(rA), median(rF),
-                median(rFS), error == 0 ? "ok" : "error");
+                s.name.c_str(), s.kind.c_str(), a.size, a.numVals(), static_cast<int>(rA.size()), median(rA),
+                median(rF), median(rFS), error == 0 ? "ok" : "error");
     return error == 0 ? 0 : 1;
 }
 
@@ -504,13 +423,13 @@ int paired(const std::string& matrixText, int rounds) {
 // malloc family separately, and checks that the held arrays stay put.
 int allocCheck() {
     // Same pattern with other values: a shift below the smallest eigenvalue (0.067) keeps it definite.
-    Csr big = poisson3d(20, 0, 0), same = poisson3d(20, 0.03, 0), small = poisson3d(15, 0, 0);
+    CsrMatrix big = poisson3d(20), same = shiftedPoisson3d(20, 0.03), small = poisson3d(15);
     Pardiso4 p;
-    std::vector<double> b(big.n, 1.0), x(big.n);
-    auto load = [&](const Csr& a, const char* what, bool report) {
+    std::vector<double> b(big.size, 1.0), x(big.size);
+    auto load = [&](const CsrMatrix& a, const char* what, bool report) {
         const void* before[5] = {p.values, p.rowOffs, p.colIdxs, p.xBuffer, p.bBuffer};
         const long n0 = newCalls, m0 = mallocCalls;
-        const int error = p.setMatrix(a.values.data(), a.rowOffs.data(), a.colIdxs.data(), a.n, a.nnz(),
+        const int error = p.setMatrix(a.values.data(), a.rowOffs.data(), a.colIdxs.data(), a.size, a.numVals(),
                                       Pardiso4::MATRIX_TYPE_REAL_SPD);
         const long n1 = newCalls, m1 = mallocCalls;
         p.factorMatrix();
@@ -521,7 +440,7 @@ int allocCheck() {
         if (report)
             std::printf("ALLOC,%s,n=%d,nnz=%d,error=%d,object_allocations=%ld,arrays_moved=%s,"
                         "pardiso_malloc_calls=%ld,object_allocations_in_factor_and_solve=%ld\n",
-                        what, a.n, a.nnz(), error, n1 - n0, moved ? "yes" : "no", m1 - m0, n2 - n1);
+                        what, a.size, a.numVals(), error, n1 - n0, moved ? "yes" : "no", m1 - m0, n2 - n1);
         return n1 - n0;
     };
     load(big, "first (k=20)", true);

@@ -1,5 +1,5 @@
 // Shared pieces of the exact-call tests: small CSR matrices, the stand-in
-// reset per test and stdout capture.
+// reset and checked per test, and stdout capture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,26 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "failing_allocation.h"
 #include "pardisoMkl.h"
 #include "recording_pardiso.h"
-
-struct Csr {
-    int n;
-    std::vector<double> values;
-    std::vector<int> rowOffs; // n entries, as callers hand them in
-    std::vector<int> colIdxs;
-    int numVals() const { return static_cast<int>(values.size()); }
-};
+#include "sparse_matrices.h"
 
 // 3x3, upper triangle only: valid for every type.
-inline Csr upper3() { return {3, {4, -1, 4, -1, 4}, {1, 3, 5}, {1, 2, 2, 3, 3}}; }
+inline CsrMatrix upper3() { return {3, true, {1, 3, 5, 6}, {1, 2, 2, 3, 3}, {4, -1, 4, -1, 4}}; }
 
 // 2x2 with all four entries: unsymmetric storage.
-inline Csr full2() { return {2, {4, 1, 2, 3}, {1, 3}, {1, 2, 1, 2}}; }
+inline CsrMatrix full2() { return {2, false, {1, 3, 5}, {1, 2, 1, 2}, {4, 1, 2, 3}}; }
 
 // n x n upper bidiagonal: 2n-1 entries, valid for every type.
-inline Csr bidiagonal(int n) {
-    Csr m{n, {}, {}, {}};
+inline CsrMatrix bidiagonal(int n) {
+    CsrMatrix m{n, true, {}, {}, {}};
     for (int row = 1; row <= n; ++row) {
         m.rowOffs.push_back(m.numVals() + 1);
         m.values.push_back(2.0);
@@ -38,11 +32,8 @@ inline Csr bidiagonal(int n) {
             m.colIdxs.push_back(row + 1);
         }
     }
+    m.rowOffs.push_back(m.numVals() + 1);
     return m;
-}
-
-inline int load(Pardiso4& solver, const Csr& m, int type) {
-    return solver.setMatrix(m.values.data(), m.rowOffs.data(), m.colIdxs.data(), m.n, m.numVals(), type);
 }
 
 inline std::array<int, 64> iparmOf(const Pardiso4& solver) {
@@ -94,5 +85,10 @@ inline void expectMatrixPhaseFrame(const recording::Call& c, Pardiso4& s) {
 class Calls : public testing::Test {
 protected:
     void SetUp() override { recording::reset(); }
-    void TearDown() override { recording::reset(); }
+    void TearDown() override {
+        failingAllocation::disarm();
+        // A scripted reply no call consumed means the call it was meant for never reached PARDISO.
+        EXPECT_EQ(recording::pendingReplies(), 0u) << "scripted replies left unconsumed";
+        recording::reset();
+    }
 };

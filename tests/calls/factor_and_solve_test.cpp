@@ -88,7 +88,7 @@ class NewValues : public Calls, public testing::WithParamInterface<Op> {};
 TEST_P(NewValues, ReplaceTheHeldValuesBeforeTheCall) {
     const Op op = GetParam();
     Pardiso4 s;
-    const Csr m = upper3();
+    const CsrMatrix m = upper3();
     ASSERT_EQ(load(s, m, 2), 0);
     ASSERT_EQ(s.factorMatrix(), 0);
     Vectors v;
@@ -388,7 +388,7 @@ const char* stateName(State state) {
 
 void enter(Pardiso4& s, State state) {
     Vectors v;
-    const Csr m = upper3();
+    const CsrMatrix m = upper3();
     const int badRowOffs[] = {1, 4, 2};
     switch (state) {
     case State::Fresh: break;

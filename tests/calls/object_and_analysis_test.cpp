@@ -156,7 +156,7 @@ TEST_F(Calls, SmallerMatrixReusesTheHeldArraysAndALargerOneRegrowsThem) {
     const int* colIdxs = s.colIdxs;
     const double* x = s.xBuffer;
 
-    const Csr small = upper3();
+    const CsrMatrix small = upper3();
     ASSERT_EQ(load(s, small, -2), 0);
     EXPECT_EQ(s.values, values);
     EXPECT_EQ(s.rowOffs, rowOffs);
@@ -181,16 +181,16 @@ TEST_F(Calls, SmallerMatrixReusesTheHeldArraysAndALargerOneRegrowsThem) {
 
 TEST_F(Calls, HeldCopyIsIndependentOfTheCallersArrays) {
     Pardiso4 s;
-    Csr m = full2();
-    ASSERT_EQ(load(s, m, 11), 0);
+    CsrMatrix m = full2();
+    ASSERT_EQ(s.setMatrix(m.values.data(), m.rowOffs.data(), m.colIdxs.data(), m.size, m.numVals(), 11), 0);
     EXPECT_NE(s.values, m.values.data());
     EXPECT_NE(s.rowOffs, m.rowOffs.data());
     EXPECT_NE(s.colIdxs, m.colIdxs.data());
     EXPECT_EQ(recording::calls.back().rowOffs, (std::vector<int>{1, 3, 5}));
 
-    const Csr original = full2();
+    const CsrMatrix original = full2();
     m.values.assign(4, -99.0);
-    m.rowOffs.assign(2, 77);
+    m.rowOffs.assign(3, 77);
     m.colIdxs.assign(4, 77);
     ASSERT_EQ(s.factorMatrix(), 0);
     const Call& factor = recording::calls.back();
@@ -233,7 +233,7 @@ TEST_P(AnalysisByType, PassesTheHeldMatrixAndWritesTheTypeDefaults) {
     expected[17] = -1;
     recording::reset();
 
-    const Csr m = upper3();
+    const CsrMatrix m = upper3();
     std::string out;
     int rc = -100;
     out = printed([&] { rc = load(s, m, d.type); });
@@ -277,9 +277,9 @@ INSTANTIATE_TEST_SUITE_P(Types, AnalysisByType,
 
 TEST_F(Calls, AnUnknownTypeIsRefusedButItsSettingsResolve) {
     Pardiso4 s;
-    const Csr m = upper3();
+    const CsrMatrix m = upper3();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(s.setMatrix(m.values.data(), m.rowOffs.data(), m.colIdxs.data(), m.n, m.numVals(), 99), -1);
+    EXPECT_EQ(s.setMatrix(m.values.data(), m.rowOffs.data(), m.colIdxs.data(), m.size, m.numVals(), 99), -1);
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(recording::calls.empty());
     EXPECT_EQ(s.getReorderMethod(), 3);
@@ -449,6 +449,9 @@ struct BadMatrix {
     bool nullValues;
 };
 
+// A failing row prints as its name.
+void PrintTo(const BadMatrix& bad, std::ostream* os) { *os << bad.name; }
+
 class RefusedMatrix : public Calls, public testing::WithParamInterface<BadMatrix> {};
 
 TEST_P(RefusedMatrix, IsRefusedWithoutAnalysisAfterReleasingTheHeldOne) {
@@ -526,7 +529,7 @@ TEST_F(Calls, AcceptedEdgesOfTheStructure) {
     EXPECT_EQ(load(s, full2(), 11), 0);
     // A symmetric matrix may lack diagonal entries (the zero block of a saddle
     // point matrix): here row 3 stores nothing.
-    EXPECT_EQ(load(s, Csr{3, {4, 1, 4, 1}, {1, 3, 5}, {1, 3, 2, 3}}, -2), 0);
+    EXPECT_EQ(load(s, CsrMatrix{3, true, {1, 3, 5, 5}, {1, 3, 2, 3}, {4, 1, 4, 1}}, -2), 0);
     EXPECT_EQ(recording::calls.back().rowOffs, (std::vector<int>{1, 3, 5, 5}));
 }
 

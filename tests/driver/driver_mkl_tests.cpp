@@ -39,11 +39,6 @@ CsrMatrix dataFile(const std::string& name) {
     return readMatrixMarket(std::string(TEST_DATA_DIR) + "/" + name + ".mtx");
 }
 
-int load(Pardiso4& solver, const CsrMatrix& m, int type) {
-    return solver.setMatrix(m.values.data(), m.rowOffs.data(), m.colIdxs.data(), m.size,
-                            m.numVals(), type);
-}
-
 // A solution with no two neighbouring entries alike, so that a permuted or
 // shifted answer cannot pass.
 std::vector<double> knownSolution(int size, int seed = 0) {

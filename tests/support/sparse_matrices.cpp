@@ -46,7 +46,7 @@ CsrMatrix readMatrixMarket(const std::string& path) {
     std::getline(in, line);
     std::string banner, object, format, field, symmetry;
     std::istringstream(line) >> banner >> object >> format >> field >> symmetry;
-    if (banner != "%%MatrixMarket" || format != "coordinate" || field != "real" ||
+    if (banner != "%%MatrixMarket" || format != "coordinate" || (field != "real" && field != "integer") ||
         (symmetry != "general" && symmetry != "symmetric"))
         throw std::runtime_error("unsupported Matrix Market header in " + path + ": " + line);
     const bool symmetric = symmetry == "symmetric";
@@ -81,32 +81,38 @@ CsrMatrix readMatrixMarket(const std::string& path) {
     return fromTriplets(rows, symmetric, is, js, vs);
 }
 
-CsrMatrix poisson3d(int k, bool upperTriangleOnly) {
-    const int n = k * k * k;
-    std::vector<int> is, js;
-    std::vector<double> vs;
-    auto add = [&](int i, int j, double v) {
-        is.push_back(i + 1);
-        js.push_back(j + 1);
-        vs.push_back(v);
-    };
-    for (int z = 0; z < k; ++z)
-        for (int y = 0; y < k; ++y)
-            for (int x = 0; x < k; ++x) {
-                const int p = x + k * (y + k * z);
-                // Neighbours in increasing column order, so each row is sorted.
-                if (!upperTriangleOnly) {
-                    if (z > 0) add(p, p - k * k, -1.0);
-                    if (y > 0) add(p, p - k, -1.0);
-                    if (x > 0) add(p, p - 1, -1.0);
-                }
-                add(p, p, 6.0);
-                if (x + 1 < k) add(p, p + 1, -1.0);
-                if (y + 1 < k) add(p, p + k, -1.0);
-                if (z + 1 < k) add(p, p + k * k, -1.0);
-            }
-    return fromTriplets(n, upperTriangleOnly, is, js, vs);
+namespace {
+
+// The one 7-point generator behind the variants below. Each row lists its
+// neighbours in increasing column order, so it is sorted; the construction is
+// the Java benchmark's too, so both sides time the same matrix.
+CsrMatrix laplacian7(int k, bool upperTriangleOnly, double shift, double convection) {
+    CsrMatrix m;
+    m.size = k * k * k;
+    m.upperTriangleOnly = upperTriangleOnly;
+    const int offsets[] = {-k * k, -k, -1, 0, 1, k, k * k};
+    for (int i = 0; i < m.size; ++i) {
+        m.rowOffs.push_back(m.numVals() + 1);
+        const int x = i % k, y = (i / k) % k, z = i / (k * k);
+        const bool inside[] = {z > 0, y > 0, x > 0, true, x < k - 1, y < k - 1, z < k - 1};
+        for (int d = 0; d < 7; ++d) {
+            if (!inside[d] || (upperTriangleOnly && offsets[d] < 0)) continue;
+            m.colIdxs.push_back(i + offsets[d] + 1);
+            m.values.push_back(offsets[d] == 0 ? 6.0 - shift
+                                               : -1.0 + (offsets[d] > 0 ? convection : -convection));
+        }
+    }
+    m.rowOffs.push_back(m.numVals() + 1);
+    return m;
 }
+
+} // namespace
+
+CsrMatrix poisson3d(int k, bool upperTriangleOnly) { return laplacian7(k, upperTriangleOnly, 0.0, 0.0); }
+
+CsrMatrix shiftedPoisson3d(int k, double shift) { return laplacian7(k, true, shift, 0.0); }
+
+CsrMatrix convectionDiffusion3d(int k, double convection) { return laplacian7(k, false, 0.0, convection); }
 
 double relativeResidual(const CsrMatrix& a, const double* x, const double* b) {
     const std::vector<double> ax = a.multiply(std::vector<double>(x, x + a.size));

@@ -1,9 +1,12 @@
 // Test matrices for the solver in the form it takes them: 1-based CSR, and for
 // the symmetric types the upper triangle only, columns sorted within each row.
+// Shared by the C++ tests and the benchmark.
 #pragma once
 
 #include <string>
 #include <vector>
+
+class Pardiso4;
 
 struct CsrMatrix {
     int size = 0;
@@ -20,15 +23,27 @@ struct CsrMatrix {
     std::vector<double> scaledValues(double factor) const;
 };
 
-// Reads a Matrix Market coordinate file ("real general" or "real symmetric").
-// A symmetric file stores the lower triangle; it is transposed into the upper
-// one. Throws std::runtime_error when the file cannot be read.
+// Reads a Matrix Market coordinate file ("real" or "integer", "general" or
+// "symmetric"). A symmetric file stores the lower triangle; it is transposed
+// into the upper one. Throws std::runtime_error when the file cannot be read
+// or holds anything else (another field or symmetry, a non-square matrix, an
+// entry given twice).
 CsrMatrix readMatrixMarket(const std::string& path);
 
 // 7-point finite-difference Laplacian on a k x k x k grid (6 on the diagonal,
 // -1 to each neighbour): symmetric positive definite, k^3 rows. With
 // upperTriangleOnly false the full matrix is built, as an unsymmetric type takes it.
 CsrMatrix poisson3d(int k, bool upperTriangleOnly = true);
+
+// The same Laplacian, upper triangle, with shift taken off the diagonal: its
+// eigenvalues move down by shift, so a shift between two of them makes it
+// symmetric indefinite.
+CsrMatrix shiftedPoisson3d(int k, double shift);
+
+// The same Laplacian, full matrix, with convection added to each neighbour
+// right of the diagonal and taken from each one left of it: unsymmetric, and
+// kept far from singular while convection stays well below 1.
+CsrMatrix convectionDiffusion3d(int k, double convection);
 
 // Builds a CSR matrix from (row, col, value) triplets, 1-based, which must
 // already be sorted by row and then by column.
@@ -39,3 +54,8 @@ CsrMatrix fromTriplets(int size, bool upperTriangleOnly,
 // ||A x - b|| / ||b|| for one right-hand side, in the Euclidean norm, from the
 // full matrix: the check that does not trust the solver.
 double relativeResidual(const CsrMatrix& a, const double* x, const double* b);
+
+// setMatrix as a Java caller makes it: the caller holds size row offsets (the
+// closing one is the solver's), so they are handed in an array of exactly that
+// length, where a sanitized build catches any read past it.
+int load(Pardiso4& solver, const CsrMatrix& m, int type);
