@@ -7,8 +7,13 @@ import java.util.IdentityHashMap;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.Random;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicIntegerArray;
+import java.util.concurrent.locks.LockSupport;
 import java.util.function.Consumer;
 import java.util.function.LongToIntFunction;
+import java.util.stream.IntStream;
 
 import static quelmor.solvers.PardisoSolver.*;
 
@@ -31,6 +36,8 @@ public final class MisuseCase {
 
     static final int REFUSED = -1;
     static final int NOT_POSITIVE_DEFINITE = -4;
+    /** Result recorded by cases whose checks are all noted on the way. */
+    static final int CHECKED = 0;
 
     static final int UNSYMMETRIC_TYPE = 11;
     static final int SPD_TYPE = 2;
@@ -495,6 +502,169 @@ public final class MisuseCase {
             c.loadAndFactor(u, UNSYMMETRIC_TYPE);
             return doIterativeSolve(c.solver, null, c.xFromUnwrittenWorkVector(N, N), c.rhs(u), Integer.MIN_VALUE);
         }));
+
+        // One solver used from several threads at once, and released under running calls.
+        t.add(new Case("releaseDuringFactorisation", CHECKED, c -> Overlap.releaseDuringCalls(c, true)));
+        t.add(new Case("releaseDuringSolve", CHECKED, c -> Overlap.releaseDuringCalls(c, false)));
+        t.add(new Case("threeThreadsOnOneHandle", CHECKED, Overlap::threeThreadsOnOneHandle));
+    }
+
+    /** Calls on one solver that overlap in time; every failure is noted in the context. */
+    static final class Overlap {
+        private Overlap() {}
+
+        /** Delays between a worker's first call and the release; PARDISO's phases take ms here. */
+        static final int[] RELEASE_DELAYS_US = {0, 100, 500, 1000, 2000, 5000, 10000, 20000, 40000};
+
+        /**
+         * A worker factorises and solves (or only solves) a matrix in a loop
+         * until its calls are refused, while this thread releases the solver
+         * after each delay in turn. Every call that succeeds must give a
+         * correct solution; the handle must be dead afterwards.
+         */
+        static int releaseDuringCalls(Context c, boolean factorising) {
+            // n = 8,000: a factorisation takes ms, a solve about one.
+            CsrMatrix a = CsrMatrix.poisson3d(20, 0, 0);
+            double[] b = a.multiply(ramp(a.n));
+            int midCall = 0;
+            for (int delay : RELEASE_DELAYS_US) {
+                long h = doInit();
+                if (loadArrays(SPD_TYPE, h, a.values, a.rowOffs, a.colIdxs, a.n, a.numVals()) != 0
+                        || (!factorising && doFactorMatrix(h) != 0)) {
+                    c.fail("set-up");
+                    return CHECKED;
+                }
+                AtomicBoolean inCall = new AtomicBoolean();
+                int[] solved = new int[1];
+                Thread worker = new Thread(() -> {
+                    double[] x = new double[a.n];
+                    for (int round = 0; ; round++) {
+                        inCall.set(true);
+                        if (factorising) {
+                            int factor = doFactorMatrix(h);
+                            if (factor == REFUSED) return;
+                            if (factor != 0) c.fail("delay " + delay + " us: factorisation " + factor);
+                        }
+                        Arrays.fill(x, Double.NaN);
+                        int solve = round % 2 == 0 ? doSolve(h, x, b) : doSolve(h, x, b, 1);
+                        inCall.set(false);
+                        if (solve == REFUSED) return;
+                        if (solve != 0 || !(a.relativeResidual(x, b) < 1e-10)) {
+                            c.fail("delay " + delay + " us: solve " + solve + ", residual " + a.relativeResidual(x, b));
+                            return;
+                        }
+                        solved[0]++;
+                    }
+                });
+                worker.start();
+                while (!inCall.get() && worker.isAlive()) Thread.onSpinWait();
+                long until = System.nanoTime() + delay * 1000L;
+                while (System.nanoTime() < until) Thread.onSpinWait();
+                if (inCall.get()) midCall++;
+                doRelease(h);
+                join(c, worker);
+                if (doGetInitError(h) != REFUSED || doSolve(h, new double[a.n], b) != REFUSED) {
+                    c.fail("delay " + delay + " us: handle still live after the release");
+                }
+                System.out.printf("overlap: delay %d us, %d solves before the release%n", delay, solved[0]);
+            }
+            System.out.printf("overlap: %d of %d releases met a running call%n", midCall, RELEASE_DELAYS_US.length);
+            if (midCall == 0) c.fail("no release met a running call");
+            return CHECKED;
+        }
+
+        /**
+         * Three threads on one handle, factorising, solving and reloading the
+         * same matrix, until the handle is released under them. Calls run one
+         * after another: a reload leaves the matrix analysed but not
+         * factorised, so a solve may then be refused, but every solve that
+         * succeeds gives a correct x. Calls that start after the release
+         * has returned are refused.
+         */
+        static final int SUCCESSES_BEFORE_RELEASE = 30;
+
+        static int threeThreadsOnOneHandle(Context c) {
+            CsrMatrix a = CsrMatrix.poisson3d(12, 0, 0.3); // unsymmetric, n = 1,728
+            double[] b = a.multiply(ramp(a.n));
+            long h = doInit();
+            if (loadArrays(UNSYMMETRIC_TYPE, h, a.values, a.rowOffs, a.colIdxs, a.n, a.numVals()) != 0
+                    || doFactorMatrix(h) != 0) {
+                c.fail("set-up");
+                return CHECKED;
+            }
+            AtomicBoolean releasing = new AtomicBoolean();
+            AtomicBoolean released = new AtomicBoolean();
+            AtomicBoolean stop = new AtomicBoolean();
+            // Per thread: calls that succeeded, refused, refused once the release began.
+            AtomicIntegerArray counts = new AtomicIntegerArray(9);
+            Thread[] threads = new Thread[3];
+            for (int t = 0; t < 3; t++) {
+                int role = t;
+                threads[t] = new Thread(() -> {
+                    Random random = new Random(role);
+                    double[] x = new double[a.n];
+                    for (int round = 0; !stop.get(); round++) {
+                        boolean afterRelease = released.get();
+                        int result = switch (role) {
+                            case 0 -> doFactorMatrix(h);
+                            case 1 -> {
+                                Arrays.fill(x, Double.NaN);
+                                yield round % 2 == 0 ? doSolve(h, x, b) : doSolve(h, x, b, 1);
+                            }
+                            default -> doSetMatrix(h, a.values, a.rowOffs, a.colIdxs, a.n, a.numVals());
+                        };
+                        String call = new String[] {"factorisation", "solve", "reload"}[role];
+                        if (afterRelease && result != REFUSED) c.fail(call + " after the release returned " + result);
+                        if (result != 0 && result != REFUSED) c.fail(call + " returned " + result);
+                        // Only a solve may be refused while the handle is live: after a reload.
+                        if (result == REFUSED && role != 1 && !releasing.get()) c.fail(call + " refused on a live handle");
+                        if (role == 1 && result == 0 && !(a.relativeResidual(x, b) < 1e-10)) {
+                            c.fail("solve returned 0 with residual " + a.relativeResidual(x, b));
+                        }
+                        counts.incrementAndGet(3 * role + (result == 0 ? 0 : releasing.get() ? 2 : 1));
+                        // Calls take turns in order of arrival: a random pause now and
+                        // then varies the order in which the three come round.
+                        if (random.nextBoolean()) LockSupport.parkNanos(random.nextInt(300_000));
+                    }
+                });
+            }
+            for (Thread thread : threads) thread.start();
+            // Long enough for each thread to succeed some 30 times, however loaded the machine.
+            long giveUp = System.nanoTime() + 60_000_000_000L;
+            while (Math.min(counts.get(0), Math.min(counts.get(3), counts.get(6))) < SUCCESSES_BEFORE_RELEASE
+                    && System.nanoTime() < giveUp) {
+                sleep(10);
+            }
+            releasing.set(true);
+            doRelease(h);
+            released.set(true);
+            sleep(50);
+            stop.set(true);
+            for (Thread thread : threads) join(c, thread);
+            String report = String.format("factorisations %d, %d, %d; solves %d, %d, %d; reloads %d, %d, %d "
+                    + "(succeeded, refused, refused once the release began)", IntStream.range(0, 9)
+                    .mapToObj(counts::get).toArray());
+            System.out.println("overlap: " + report);
+            if (System.nanoTime() >= giveUp) c.fail("a thread did not succeed " + SUCCESSES_BEFORE_RELEASE + " times: " + report);
+            return CHECKED;
+        }
+
+        private static void join(Context c, Thread thread) {
+            try {
+                thread.join(60_000);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+            if (thread.isAlive()) c.fail("a thread did not finish within 60 s");
+        }
+
+        private static void sleep(long ms) {
+            try {
+                Thread.sleep(ms);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }
     }
 
     static List<String> names() {
