@@ -1,11 +1,12 @@
 // JNI entry points of quelmor.solvers.PardisoSolver.
 //
-// Every entry point that takes a handle looks it up among the live solvers
-// first, and every array is checked against the count it must hold before it
-// is pinned: one mistake in Java code must never crash or corrupt the JVM.
-// Results are the driver's int codes, unchanged; a call refused here returns
-// PARDISO's own codes, -1 (inconsistent input) or -2 (pin failed, with the
-// JVM's OutOfMemoryError left pending). Nothing here throws into the JVM.
+// Every entry point that takes a handle runs on a live solver only, and every
+// array is checked against the count it must hold before it is pinned: one
+// mistake in Java code must never crash or corrupt the JVM. Results are the
+// driver's int codes, unchanged; a call refused here returns PARDISO's own
+// codes, -1 (inconsistent input) or -2 (a pin failed; HotSpot raises no
+// OutOfMemoryError there, so the code is all the caller learns). Nothing here
+// throws into the JVM.
 #include "quelmor_solvers_PardisoSolver.h"
 
 #include "pardisoMkl.h"
@@ -13,48 +14,130 @@
 #include <mkl_service.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <new>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace {
 
 constexpr jint REFUSED = Pardiso4::ERROR_INCONSISTENT_INPUT;
 constexpr jint PIN_FAILED = Pardiso4::ERROR_NOT_ENOUGH_MEMORY;
 
-// Live handles. The lock covers only the set, never a PARDISO phase, so
-// solvers on different threads run in parallel. Built on first use: loading
-// the library runs no initialiser of ours.
-class LiveSolvers {
+// One solver, and its turns: Java may call on a handle from several threads
+// at once and release it from yet another. Calls take turns in order of
+// arrival, each whole; the solver is destroyed when it has been released and
+// no call is inside any more. All but the driver belong to the registry's lock.
+struct Solver {
+    Pardiso4 driver;
+    std::condition_variable turnChanged;
+    std::uint64_t nextTicket = 0;
+    std::uint64_t nowServing = 0; // the ticket of the call that runs now, or runs next
+    int callsInside = 0;          // the running call and those waiting for their turn
+    bool released = false;
+};
+
+// The live solvers by handle. A handle is an id from a counter that never
+// repeats, so a released handle stays refused for the rest of the process even
+// when a new solver takes over the old one's memory. The lock covers only the
+// map and the turns, never the work of a call (PARDISO runs with no lock held,
+// so solvers run in parallel), and it is the only lock here, so nothing can
+// deadlock. std::mutex reports errors only for misuse that cannot happen here;
+// they are caught all the same, as nothing may throw into the JVM.
+class Registry {
 public:
-    static LiveSolvers& instance() {
-        static LiveSolvers live;
-        return live;
+    // Never destroyed: Java threads may still be calling in while the process
+    // exits. Built on first use, so loading the library runs no initialiser of ours.
+    static Registry& instance() {
+        alignas(Registry) static unsigned char storage[sizeof(Registry)];
+        static Registry* const registry = ::new (storage) Registry();
+        return *registry;
     }
-    bool add(Pardiso4* solver) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return handles.insert(solver).second;
+
+    // The new solver's handle, or 0 if it could not be registered.
+    jlong add(Solver* solver) noexcept {
+        try {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (lastHandle == std::numeric_limits<jlong>::max()) return 0; // handles must never repeat
+            solvers.emplace(lastHandle + 1, solver);
+            return ++lastHandle;
+        } catch (...) {
+            return 0;
+        }
     }
-    Pardiso4* find(jlong handle) {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto found = handles.find(toSolver(handle));
-        return found == handles.end() ? nullptr : *found;
+
+    // Waits for the call's turn on the handle's solver; null if the handle is
+    // not live, or was released while the call waited.
+    Solver* beginCall(jlong handle) noexcept {
+        Solver* abandoned = nullptr;
+        try {
+            std::unique_lock<std::mutex> lock(mutex);
+            const auto found = solvers.find(handle);
+            if (found == solvers.end()) return nullptr;
+            Solver* solver = found->second;
+            const std::uint64_t ticket = solver->nextTicket++;
+            ++solver->callsInside;
+            while (solver->nowServing != ticket && !solver->released) solver->turnChanged.wait(lock);
+            if (!solver->released) return solver;
+            if (--solver->callsInside == 0) abandoned = solver;
+        } catch (...) {
+            return nullptr;
+        }
+        delete abandoned;
+        return nullptr;
     }
-    Pardiso4* remove(jlong handle) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return handles.erase(toSolver(handle)) == 1 ? toSolver(handle) : nullptr;
+
+    // Hands the turn on to the next call, or destroys a released solver that the call was the last inside.
+    void endCall(Solver* solver) noexcept {
+        bool last = false;
+        try {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++solver->nowServing;
+            last = --solver->callsInside == 0 && solver->released;
+            if (solver->callsInside > 0) solver->turnChanged.notify_all();
+        } catch (...) {
+            return;
+        }
+        if (last) delete solver;
+    }
+
+    // The handle is dead at once: calls waiting for their turn leave refused,
+    // a running call finishes, and the last call inside destroys the solver.
+    void release(jlong handle) noexcept {
+        Solver* unused = nullptr;
+        try {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto found = solvers.find(handle);
+            if (found == solvers.end()) return;
+            Solver* solver = found->second;
+            solvers.erase(found);
+            solver->released = true;
+            if (solver->callsInside == 0) unused = solver;
+            else solver->turnChanged.notify_all();
+        } catch (...) {
+            return;
+        }
+        delete unused;
     }
 
 private:
-    static Pardiso4* toSolver(jlong handle) {
-        return reinterpret_cast<Pardiso4*>(static_cast<std::intptr_t>(handle));
-    }
+    Registry() = default;
     std::mutex mutex;
-    std::unordered_set<Pardiso4*> handles;
+    std::unordered_map<jlong, Solver*> solvers;
+    jlong lastHandle = 0;
 };
 
-Pardiso4* liveSolver(jlong handle) { return LiveSolvers::instance().find(handle); }
+// Runs body on the handle's solver in the call's turn; REFUSED if the handle is not live.
+template <typename Body>
+jint onLiveSolver(jlong handle, Body body) {
+    Solver* solver = Registry::instance().beginCall(handle);
+    if (solver == nullptr) return REFUSED;
+    const jint result = body(solver->driver);
+    Registry::instance().endCall(solver);
+    return result;
+}
 
 // A Java array pinned for the lifetime of this object. Read-only views are
 // released with JNI_ABORT (no copy-back); locals are destroyed in reverse
@@ -77,7 +160,7 @@ public:
     Pinned(const Pinned&) = delete;
     Pinned& operator=(const Pinned&) = delete;
 
-    // A non-null array whose pin failed: the JVM has an OutOfMemoryError pending.
+    // A non-null array whose pin failed (HotSpot leaves no exception pending).
     bool failed() const { return array != nullptr && elements == nullptr; }
     Element* get() const { return elements; }
 
@@ -105,26 +188,35 @@ bool holdsOptional(JNIEnv* env, jarray array, std::int64_t count) {
     return array == nullptr || holds(env, array, count);
 }
 
-jint doSetMatrix(JNIEnv* env, Pardiso4* solver, jdoubleArray values, jintArray rowOffs,
-                 jintArray colIdxs, jint size, jint numVals, jint type) {
-    if (solver == nullptr || !holds(env, values, numVals) || !holds(env, rowOffs, size) ||
-        !holds(env, colIdxs, numVals)) {
-        return REFUSED;
-    }
-    PinnedDoubles pinnedValues(env, values, READ_ONLY);
-    if (pinnedValues.failed()) return PIN_FAILED;
-    PinnedInts pinnedRowOffs(env, rowOffs, READ_ONLY);
-    if (pinnedRowOffs.failed()) return PIN_FAILED;
-    PinnedInts pinnedColIdxs(env, colIdxs, READ_ONLY);
-    if (pinnedColIdxs.failed()) return PIN_FAILED;
-    return solver->setMatrix(pinnedValues.get(), pinnedRowOffs.get(), pinnedColIdxs.get(), size,
-                             numVals, type);
+// A load refused here leaves the solver as a load the driver refuses does,
+// holding no matrix, so that a later solve cannot answer with the previous
+// one: the driver is handed an empty load (size 0, no arrays), which it turns
+// away before reading anything, releasing what it held and taking the new type.
+jint refuseLoad(Pardiso4& solver, jint type, jint code) {
+    solver.setMatrix(nullptr, nullptr, nullptr, 0, 0, type);
+    return code;
+}
+
+jint setMatrix(JNIEnv* env, jlong handle, jdoubleArray values, jintArray rowOffs, jintArray colIdxs,
+               jint size, jint numVals, jint type) {
+    return onLiveSolver(handle, [&](Pardiso4& solver) {
+        if (!holds(env, values, numVals) || !holds(env, rowOffs, size) || !holds(env, colIdxs, numVals)) {
+            return refuseLoad(solver, type, REFUSED);
+        }
+        PinnedDoubles pinnedValues(env, values, READ_ONLY);
+        if (pinnedValues.failed()) return refuseLoad(solver, type, PIN_FAILED);
+        PinnedInts pinnedRowOffs(env, rowOffs, READ_ONLY);
+        if (pinnedRowOffs.failed()) return refuseLoad(solver, type, PIN_FAILED);
+        PinnedInts pinnedColIdxs(env, colIdxs, READ_ONLY);
+        if (pinnedColIdxs.failed()) return refuseLoad(solver, type, PIN_FAILED);
+        return solver.setMatrix(pinnedValues.get(), pinnedRowOffs.get(), pinnedColIdxs.get(), size,
+                                numVals, type);
+    });
 }
 
 template <typename Method, typename... Args>
 jint forward(jlong handle, Method method, Args... args) {
-    Pardiso4* solver = liveSolver(handle);
-    return solver == nullptr ? REFUSED : (solver->*method)(args...);
+    return onLiveSolver(handle, [&](Pardiso4& solver) { return (solver.*method)(args...); });
 }
 
 void copy(const double* from, double* to, jint n) {
@@ -137,24 +229,24 @@ void copy(const double* from, double* to, jint n) {
 template <typename Solve>
 jint solveThroughWorkVectors(JNIEnv* env, jlong handle, jdoubleArray values, jdoubleArray x,
                              jdoubleArray b, Solve solve) {
-    Pardiso4* solver = liveSolver(handle);
-    if (solver == nullptr) return REFUSED;
-    const jint n = solver->getSize();
-    if (!holdsOptional(env, values, solver->getNumVals()) || !holds(env, b, n) || !holds(env, x, n)) {
-        return REFUSED;
-    }
-    PinnedDoubles pinnedValues(env, values, READ_ONLY);
-    if (pinnedValues.failed()) return PIN_FAILED;
-    {
-        PinnedDoubles pinnedB(env, b, READ_ONLY);
-        if (pinnedB.failed()) return PIN_FAILED;
-        copy(pinnedB.get(), solver->bBuffer, n);
-    }
-    const jint result = solve(*solver, pinnedValues.get());
-    PinnedDoubles pinnedX(env, x, COPY_BACK);
-    if (pinnedX.failed()) return PIN_FAILED;
-    copy(solver->xBuffer, pinnedX.get(), n);
-    return result;
+    return onLiveSolver(handle, [&](Pardiso4& solver) {
+        const jint n = solver.getSize();
+        if (!holdsOptional(env, values, solver.getNumVals()) || !holds(env, b, n) || !holds(env, x, n)) {
+            return REFUSED;
+        }
+        PinnedDoubles pinnedValues(env, values, READ_ONLY);
+        if (pinnedValues.failed()) return PIN_FAILED;
+        {
+            PinnedDoubles pinnedB(env, b, READ_ONLY);
+            if (pinnedB.failed()) return PIN_FAILED;
+            copy(pinnedB.get(), solver.bBuffer, n);
+        }
+        const jint result = solve(solver, pinnedValues.get());
+        PinnedDoubles pinnedX(env, x, COPY_BACK);
+        if (pinnedX.failed()) return PIN_FAILED;
+        copy(solver.xBuffer, pinnedX.get(), n);
+        return result;
+    });
 }
 
 } // namespace
@@ -162,15 +254,11 @@ jint solveThroughWorkVectors(JNIEnv* env, jlong handle, jdoubleArray values, jdo
 extern "C" {
 
 JNIEXPORT jlong JNICALL Java_quelmor_solvers_PardisoSolver_doInit(JNIEnv*, jclass) {
-    Pardiso4* solver = new (std::nothrow) Pardiso4();
+    Solver* solver = new (std::nothrow) Solver();
     if (solver == nullptr) return 0;
-    try {
-        LiveSolvers::instance().add(solver);
-    } catch (...) {
-        delete solver;
-        return 0;
-    }
-    return static_cast<jlong>(reinterpret_cast<std::intptr_t>(solver));
+    const jlong handle = Registry::instance().add(solver);
+    if (handle == 0) delete solver;
+    return handle;
 }
 
 JNIEXPORT jint JNICALL Java_quelmor_solvers_PardisoSolver_doGetInitError(JNIEnv*, jclass, jlong handle) {
@@ -180,27 +268,26 @@ JNIEXPORT jint JNICALL Java_quelmor_solvers_PardisoSolver_doGetInitError(JNIEnv*
 JNIEXPORT jint JNICALL Java_quelmor_solvers_PardisoSolver_doSetMatrix(
     JNIEnv* env, jclass, jlong handle, jdoubleArray values, jintArray rowOffs, jintArray colIdxs,
     jint size, jint numVals) {
-    return doSetMatrix(env, liveSolver(handle), values, rowOffs, colIdxs, size, numVals,
-                       Pardiso4::MATRIX_TYPE_REAL_UNSYMMETRIC);
+    return setMatrix(env, handle, values, rowOffs, colIdxs, size, numVals,
+                     Pardiso4::MATRIX_TYPE_REAL_UNSYMMETRIC);
 }
 
 JNIEXPORT jint JNICALL Java_quelmor_solvers_PardisoSolver_doSetSPDMatrix(
     JNIEnv* env, jclass, jlong handle, jdoubleArray values, jintArray rowOffs, jintArray colIdxs,
     jint size, jint numVals) {
-    return doSetMatrix(env, liveSolver(handle), values, rowOffs, colIdxs, size, numVals,
-                       Pardiso4::MATRIX_TYPE_REAL_SPD);
+    return setMatrix(env, handle, values, rowOffs, colIdxs, size, numVals, Pardiso4::MATRIX_TYPE_REAL_SPD);
 }
 
 JNIEXPORT jint JNICALL Java_quelmor_solvers_PardisoSolver_doSetSymmetricMatrix(
     JNIEnv* env, jclass, jlong handle, jdoubleArray values, jintArray rowOffs, jintArray colIdxs,
     jint size, jint numVals) {
-    return doSetMatrix(env, liveSolver(handle), values, rowOffs, colIdxs, size, numVals,
-                       Pardiso4::MATRIX_TYPE_REAL_SYMMETRIC_INDEFINITE);
+    return setMatrix(env, handle, values, rowOffs, colIdxs, size, numVals,
+                     Pardiso4::MATRIX_TYPE_REAL_SYMMETRIC_INDEFINITE);
 }
 
 JNIEXPORT void JNICALL Java_quelmor_solvers_PardisoSolver_doRelease(JNIEnv*, jclass, jlong handle) {
-    // 0, stale and double releases all find nothing to remove.
-    delete LiveSolvers::instance().remove(handle);
+    // 0, stale and double releases find nothing to remove.
+    Registry::instance().release(handle);
 }
 
 JNIEXPORT void JNICALL Java_quelmor_solvers_PardisoSolver_doExit(JNIEnv*, jclass, jint status) {
@@ -211,16 +298,16 @@ JNIEXPORT void JNICALL Java_quelmor_solvers_PardisoSolver_doExit(JNIEnv*, jclass
 
 JNIEXPORT jint JNICALL Java_quelmor_solvers_PardisoSolver_doFactorMatrix__J_3D(
     JNIEnv* env, jclass, jlong handle, jdoubleArray values) {
-    Pardiso4* solver = liveSolver(handle);
-    if (solver == nullptr || !holdsOptional(env, values, solver->getNumVals())) return REFUSED;
-    PinnedDoubles pinnedValues(env, values, READ_ONLY);
-    if (pinnedValues.failed()) return PIN_FAILED;
-    return solver->factorMatrix(pinnedValues.get());
+    return onLiveSolver(handle, [&](Pardiso4& solver) {
+        if (!holdsOptional(env, values, solver.getNumVals())) return REFUSED;
+        PinnedDoubles pinnedValues(env, values, READ_ONLY);
+        if (pinnedValues.failed()) return PIN_FAILED;
+        return solver.factorMatrix(pinnedValues.get());
+    });
 }
 
 JNIEXPORT jint JNICALL Java_quelmor_solvers_PardisoSolver_doFactorMatrix__J(JNIEnv*, jclass, jlong handle) {
-    Pardiso4* solver = liveSolver(handle);
-    return solver == nullptr ? REFUSED : solver->factorMatrix();
+    return onLiveSolver(handle, [](Pardiso4& solver) { return solver.factorMatrix(); });
 }
 
 JNIEXPORT jint JNICALL Java_quelmor_solvers_PardisoSolver_doFactorAndSolve(
@@ -246,15 +333,16 @@ JNIEXPORT jint JNICALL Java_quelmor_solvers_PardisoSolver_doSolve__J_3D_3D(
 
 JNIEXPORT jint JNICALL Java_quelmor_solvers_PardisoSolver_doSolve__J_3D_3DI(
     JNIEnv* env, jclass, jlong handle, jdoubleArray x, jdoubleArray b, jint nrhs) {
-    Pardiso4* solver = liveSolver(handle);
-    if (solver == nullptr || nrhs < 1) return REFUSED;
-    const std::int64_t length = static_cast<std::int64_t>(solver->getSize()) * nrhs;
-    if (!holds(env, b, length) || !holds(env, x, length)) return REFUSED;
-    PinnedDoubles pinnedB(env, b, READ_ONLY);
-    if (pinnedB.failed()) return PIN_FAILED;
-    PinnedDoubles pinnedX(env, x, COPY_BACK);
-    if (pinnedX.failed()) return PIN_FAILED;
-    return solver->solveMatrix(pinnedX.get(), pinnedB.get(), nrhs);
+    return onLiveSolver(handle, [&](Pardiso4& solver) {
+        if (nrhs < 1) return REFUSED;
+        const std::int64_t length = static_cast<std::int64_t>(solver.getSize()) * nrhs;
+        if (!holds(env, b, length) || !holds(env, x, length)) return REFUSED;
+        PinnedDoubles pinnedB(env, b, READ_ONLY);
+        if (pinnedB.failed()) return PIN_FAILED;
+        PinnedDoubles pinnedX(env, x, COPY_BACK);
+        if (pinnedX.failed()) return PIN_FAILED;
+        return solver.solveMatrix(pinnedX.get(), pinnedB.get(), nrhs);
+    });
 }
 
 // ---- thread count (process-wide, no solver involved) ----

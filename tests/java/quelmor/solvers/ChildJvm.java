@@ -16,8 +16,15 @@ import java.util.concurrent.TimeUnit;
 public final class ChildJvm {
     /** What a child JVM left behind. */
     public record Outcome(int exitStatus, String stdout, String stderr) {
+        /** HotSpot prints its fatal-error report to stdout and may then exit with any status. */
         public boolean crashed() {
-            return exitStatus >= 128 || exitStatus == 134 || stderr.contains("A fatal error has been detected");
+            return exitStatus >= 128 || (stdout + stderr).contains("A fatal error has been detected");
+        }
+
+        /** What to show when the child failed: stderr, and stdout's fatal-error report if there is one. */
+        public String report() {
+            int fatal = stdout.indexOf("# A fatal error has been detected");
+            return "exit status " + exitStatus + "\n" + stderr + (fatal < 0 ? "" : stdout.substring(fatal));
         }
     }
 

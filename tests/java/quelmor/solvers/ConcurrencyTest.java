@@ -19,6 +19,9 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
  * Solvers on different Java threads run at the same time and share only the
  * process-wide thread count: each thread's solutions must match a serial run,
  * also while other threads keep changing that count, and nothing may hang.
+ * Calls on one solver wait for each other. (Overlapping calls on one solver
+ * and releases under running calls may crash when they go wrong: MisuseCase
+ * runs those in child JVMs.)
  */
 class ConcurrencyTest {
     private static final int SOLVING_THREADS = 8;
@@ -72,6 +75,52 @@ class ConcurrencyTest {
             norm = Math.max(norm, Math.abs(reference[i]));
         }
         return diff / norm;
+    }
+
+    /**
+     * While one solver factorises, a call on another solver returns at once,
+     * and a call on the busy solver waits for the factorisation and then sees
+     * what it recorded.
+     */
+    @Test
+    void aRunningFactorisationHoldsUpCallsOnItsOwnSolverOnly() throws Exception {
+        int threadsBefore = PardisoSolver.doGetNumThreads();
+        PardisoSolver.doSetNumThreads(0, 1); // a long factorisation: some 300 ms
+        long busy = PardisoSolver.doInit();
+        long other = PardisoSolver.doInit();
+        ExecutorService pool = Executors.newSingleThreadExecutor();
+        try {
+            CsrMatrix a = CsrMatrix.poisson3d(36, 0, 0);
+            assertEquals(0, PardisoSolver.doSetSPDMatrix(busy, a.values, a.rowOffs, a.colIdxs, a.n, a.numVals()));
+            assertEquals(0, PardisoSolver.doGetFactorSolveMemoryUsage(busy), "nothing recorded before");
+            CountDownLatch calling = new CountDownLatch(1);
+            Future<Long> factorisation = pool.submit(() -> {
+                calling.countDown();
+                long t0 = System.nanoTime();
+                int error = PardisoSolver.doFactorMatrix(busy);
+                if (error != 0) throw new IllegalStateException("factorisation " + error);
+                return System.nanoTime() - t0;
+            });
+            calling.await();
+            Thread.sleep(80);
+            long t0 = System.nanoTime();
+            int otherValue = PardisoSolver.doGetMessageLevel(other);
+            long otherNs = System.nanoTime() - t0;
+            int recorded = PardisoSolver.doGetFactorSolveMemoryUsage(busy);
+            long factorNs = factorisation.get(120, TimeUnit.SECONDS);
+            System.out.printf("one solver factorising for %.0f ms: a getter on another took %.3f ms%n",
+                    factorNs / 1e6, otherNs / 1e6);
+            assertTrue(factorNs > 150_000_000L, "the factorisation took only " + factorNs / 1e6 + " ms: too short to show anything");
+            assertEquals(0, otherValue);
+            assertTrue(otherNs < factorNs / 4, "a getter on another solver waited " + otherNs / 1e6 + " ms");
+            assertTrue(recorded > 0, "a getter on the factorising solver did not wait for the factorisation");
+            assertEquals(recorded, PardisoSolver.doGetFactorSolveMemoryUsage(busy));
+        } finally {
+            pool.shutdownNow();
+            PardisoSolver.doRelease(busy);
+            PardisoSolver.doRelease(other);
+            PardisoSolver.doSetNumThreads(0, threadsBefore);
+        }
     }
 
     @Test

@@ -53,7 +53,7 @@ class HandlesTest {
             assertEquals(0, doFactorMatrix(second.handle), "survivor refactorises");
         } finally {
             // Releasing twice is harmless too, but a regression there would kill
-            // this JVM; RefusedCallsTest tries it in a child JVM.
+            // this JVM; MisuseCase tries it in a child JVM.
             if (!firstReleased) doRelease(first);
         }
     }

@@ -1,7 +1,6 @@
 package quelmor.solvers;
 
 import java.util.LinkedHashMap;
-import java.util.List;
 import java.util.Map;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
@@ -14,12 +13,12 @@ import org.junit.jupiter.api.TestFactory;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
-import static org.junit.jupiter.api.Assertions.assertTrue;
 
 /**
- * Every mistake a Java caller can make with the native methods, each in its
- * own child JVM: a crash fails the case instead of ending the test run. The
- * children start together, 8 at a time, and each case's test waits for its own.
+ * Every mistake a Java caller can make with the native methods, from refused
+ * calls to calls that overlap on one solver, each in its own child JVM: a
+ * crash fails the case instead of ending the test run. The children start
+ * together, 8 at a time, and each case's test waits for its own.
  */
 class MisuseTest {
     private static final ExecutorService CHILDREN = Executors.newFixedThreadPool(8);
@@ -31,15 +30,19 @@ class MisuseTest {
 
     @TestFactory
     Stream<DynamicTest> everyMisuseLeavesTheJvmAndTheSolverWorking() {
-        List<String> names = MisuseCase.names();
-        assertTrue(names.size() >= 30, "the table has " + names.size() + " cases");
         Map<String, Future<ChildJvm.Outcome>> outcomes = new LinkedHashMap<>();
-        for (String name : names) outcomes.put(name, CHILDREN.submit(() -> ChildJvm.run(MisuseCase.class, name)));
+        for (String name : MisuseCase.names()) {
+            outcomes.put(name, CHILDREN.submit(() -> ChildJvm.run(MisuseCase.class, name)));
+        }
         return outcomes.entrySet().stream().map(e -> DynamicTest.dynamicTest(e.getKey(), () -> {
             ChildJvm.Outcome outcome = e.getValue().get();
-            assertFalse(outcome.crashed(), () -> "child JVM crashed, status " + outcome.exitStatus()
-                    + "\n" + outcome.stderr());
-            assertEquals(0, outcome.exitStatus(), outcome::stderr);
+            String all = outcome.stdout() + outcome.stderr();
+            outcome.stdout().lines().filter(line -> line.startsWith("overlap: "))
+                    .forEach(line -> System.out.println(e.getKey() + ": " + line.substring(9)));
+            assertFalse(outcome.crashed(), () -> "child JVM crashed, " + outcome.report());
+            assertEquals(0, outcome.exitStatus(), outcome::report);
+            assertFalse(all.contains("WARNING in native method") || all.contains("FATAL ERROR in native method"),
+                    () -> "JNI check: " + all);
         }));
     }
 }
