@@ -67,6 +67,14 @@ std::vector<double> scaled(const std::vector<double>& v, double factor) {
     return out;
 }
 
+// MKL abandons its iteration with the report -10*it-5 ("the factorisation is
+// too fast for this matrix: use the direct method") when its clock rates the
+// factorisation faster than the iteration. On matrices of a few rows that
+// happens at random, in up to one call in three; x then holds the direct
+// solution from the held factors, which need not be the iteration's answer.
+// No fault, so a check of x applies only when the iteration ran.
+bool isTimingReport(int report) { return report < 0 && report % 10 == -5; }
+
 CsrMatrix withValues(CsrMatrix m, const std::vector<double>& values) {
     m.values = values;
     return m;
@@ -296,8 +304,11 @@ TEST_P(SolveRealMatrix, NewValuesOfTheSamePatternChangeTheSolution) {
     // The factors of 4A precondition the iteration on 8A.
     const std::vector<double> values8 = m.scaledValues(8.0);
     x.assign(m.size, 0.0);
-    EXPECT_GT(solver.iterativeSolve(values8.data(), x.data(), b.data(), 12), 0);
-    EXPECT_LE(relativeDifference(x, scaled(x1, 0.125)), 1e-8) << "iterativeSolve(values)";
+    const int report = solver.iterativeSolve(values8.data(), x.data(), b.data(), 12);
+    if (!isTimingReport(report)) {
+        EXPECT_GT(report, 0);
+        EXPECT_LE(relativeDifference(x, scaled(x1, 0.125)), 1e-8) << "iterativeSolve(values)";
+    }
 
     // The iterative solve left 8A held: a plain factorisation now uses it.
     x.assign(m.size, 0.0);
@@ -316,10 +327,12 @@ TEST_P(SolveRealMatrix, IterativeSolveConvergesAndRecordsRefinementSteps) {
     EXPECT_EQ("", GetCapturedStdout());
     // MKL reports the number of iterations it took; the factors of A itself
     // make it converge at once.
-    EXPECT_GT(report, 0);
-    EXPECT_LE(report, 10);
-    EXPECT_GE(solver.getNumRefinementSteps(), 0);
-    EXPECT_LE(relativeResidual(m, x.data(), b.data()), tolerance);
+    if (!isTimingReport(report)) {
+        EXPECT_GT(report, 0);
+        EXPECT_LE(report, 10);
+        EXPECT_GE(solver.getNumRefinementSteps(), 0);
+        EXPECT_LE(relativeResidual(m, x.data(), b.data()), tolerance);
+    }
 
     // A plain solve after it is a direct solve again.
     x.assign(m.size, 0.0);
@@ -494,7 +507,8 @@ TEST_P(Guard, RefusesWithMinusOneAndTheObjectStaysUsable) {
         // A successful iteration leaves its count behind in MKL's report, where
         // a later refused iterative solve must not pick it up as its own.
         std::vector<double> x(n), b = good.multiply(knownSolution(n));
-        ASSERT_GT(solver.iterativeSolve(nullptr, x.data(), b.data(), 8), 0);
+        const int report = solver.iterativeSolve(nullptr, x.data(), b.data(), 8);
+        ASSERT_TRUE(report > 0 || isTimingReport(report)) << report;
         if (c.state == State::Released) {
             ASSERT_EQ(0, solver.releaseMatrix());
         }

@@ -6,6 +6,7 @@
 // Exit status 0 when every result is the expected one.
 #include "pardisoMkl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,14 @@ double residual(const Csr& a, const double* x, const std::vector<double>& b) {
 }
 
 int failures = 0;
+int iterationsConverged = 0;
+
+// MKL abandons its iteration with the report -10*it-5 ("the factorisation is
+// too fast for this matrix: use the direct method") when its clock rates the
+// factorisation faster than the iteration. That depends on timing alone: on the
+// 8-row matrix here about one call in three, at random. It is no fault, and x
+// then holds the direct solution from the held factors, not the iteration's.
+bool isTimingReport(int report) { return report < 0 && report % 10 == -5; }
 
 void expect(bool ok, const char* what, int value) {
     if (!ok) {
@@ -99,7 +108,11 @@ void solveEveryWay(Pardiso4& s, const Csr& a, int type) {
     expect(s.factorAndSolve(a.values.data(), x.data(), const_cast<double*>(b.data()), 0) == 0,
            "factorisation and solve", type);
     expect(residual(a, x.data(), b) < 1e-10, "residual of factorisation and solve", type);
+    // x starts as NaN so that the direct solution above cannot pass for the iteration's.
+    std::fill(x.begin(), x.end(), std::nan(""));
     const int report = s.iterativeSolve(nullptr, x.data(), const_cast<double*>(b.data()), 6);
+    if (isTimingReport(report)) return;
+    ++iterationsConverged;
     expect(report >= 0, "iterative solve report", report);
     expect(residual(a, x.data(), b) < 1e-6, "residual of the iterative solve", type);
 }
@@ -172,6 +185,8 @@ int main(int argc, char** argv) {
             Pardiso4 s; // never loaded
         }
     }
+    // The larger matrices take long enough to factorise that their iterations run.
+    expect(iterationsConverged > 0, "no iterative solve ran its iteration", iterationsConverged);
     std::printf("driver_exercise: %d rounds, %d failures\n", rounds, failures);
     return failures == 0 ? 0 : 1;
 }
