@@ -4,7 +4,9 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -98,6 +100,38 @@ bool hasEmptyRowOrColumn(const int* rowOffs, const int* colIdxs, int size, int n
     return emptyRow || emptyColumn;
 }
 
+// MKL's iterations fail on a small solution, whatever b and A are on their
+// own: below about 1e-161 (2^-535) the conjugate-gradient iteration of the
+// symmetric types never returns, and the unsymmetric one ends with a NaN x.
+// Every solution is at least |b| / (|A| times the entries in a row), so a b
+// whose estimate |b| / |A| lies below 2^SMALL_SOLUTION_EXPONENT is scaled by a
+// power of two that brings the estimate to 2^SCALED_SOLUTION_EXPONENT: far
+// from that end, and far from the other, where x * b overflows and the
+// iteration fails too. A power of two changes no digit: the scaled b and x
+// carry exactly the caller's numbers.
+constexpr int SMALL_SOLUTION_EXPONENT = -300;
+constexpr int SCALED_SOLUTION_EXPONENT = -100;
+
+void scaleByPowerOfTwo(double* v, int count, int exponent) {
+    if (exponent == 0) return;
+    for (int i = 0; i < count; ++i) v[i] = std::scalbn(v[i], exponent);
+}
+
+// The largest magnitude in v, in one pass: 0 when every entry is zero, NaN
+// when any entry is NaN. Without their sign bit, doubles order as integers as
+// their magnitudes do, NaN above infinity, so the pass is an integer maximum.
+double largestMagnitude(const double* v, int count) {
+    std::uint64_t largest = 0;
+    for (int i = 0; i < count; ++i) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v[i], sizeof bits);
+        largest = std::max(largest, bits & ~(std::uint64_t{1} << 63));
+    }
+    double magnitude;
+    std::memcpy(&magnitude, &largest, sizeof magnitude);
+    return magnitude;
+}
+
 } // namespace
 
 Pardiso4::Pardiso4()
@@ -112,7 +146,8 @@ Pardiso4::Pardiso4()
       requestedPivotPerturbation(SETTING_UNSET), requestedMaxRefinementSteps(SETTING_UNSET),
       requestedApplyScaling(SETTING_UNSET), requestedApplyWeightedMatchings(SETTING_UNSET),
       requestedUse2x2Pivoting(SETTING_UNSET), requestedReorderMethod(SETTING_UNSET),
-      xBuffer(nullptr), bBuffer(nullptr), analysed(false), factorised(false) {
+      xBuffer(nullptr), bBuffer(nullptr), largestHeldValue(UNKNOWN_MAGNITUDE), analysed(false),
+      factorised(false) {
     // PARDISO's own defaults are taken for a symmetric indefinite matrix; the
     // entries below override what this class controls.
     const int initType = MATRIX_TYPE_REAL_SYMMETRIC_INDEFINITE;
@@ -291,6 +326,7 @@ int Pardiso4::refuse(const char* failureMessage) {
 
 void Pardiso4::copyValues(const double* newValues) {
     if (newValues == nullptr) return;
+    largestHeldValue = UNKNOWN_MAGNITUDE;
     for (int i = 0; i < numVals; ++i) values[i] = newValues[i];
 }
 
@@ -316,6 +352,7 @@ int Pardiso4::setMatrix(const double* newValues, const int* newRowOffs, const in
     if (size > 0) releaseMatrix();
     analysed = false;
     factorised = false;
+    largestHeldValue = UNKNOWN_MAGNITUDE;
 
     int refusal = 0;
     if (!isWellFormed(newRowOffs, newColIdxs, newSize, newNumVals, type) ||
@@ -343,17 +380,14 @@ int Pardiso4::setMatrix(const double* newValues, const int* newRowOffs, const in
     }
 
     forgetTypeDependentSettings(type);
-    if (refusal != 0) {
-        std::printf(ANALYSIS_FAILED, refusal);
-        return refusal;
-    }
-
+    // A refused matrix skips only the call: its figures are then the values
+    // set before it (memory 0, non-zeros -1), never an earlier matrix's.
     iparm[14] = 0;
     iparm[15] = 0;
     iparm[3] = 0;
     for (void*& pointer : pardisoState) pointer = nullptr;
     iparm[17] = -1;
-    const int error = runMatrixPhase(PHASE_ANALYSIS);
+    const int error = refusal != 0 ? refusal : runMatrixPhase(PHASE_ANALYSIS);
     peakAnalysisMemoryUsage = iparm[14];
     analysisMemoryUsage = iparm[15];
     if (error != 0) std::printf(ANALYSIS_FAILED, error);
@@ -406,28 +440,63 @@ int Pardiso4::factorMatrix(const double* newValues) {
 
 int Pardiso4::factorMatrix() { return factorMatrix(nullptr); }
 
+bool Pardiso4::isUsableTolExp(int tolExp) { return tolExp >= MIN_TOL_EXP && tolExp <= MAX_TOL_EXP; }
+
 int Pardiso4::iterationCode(int tolExp) const {
     return 10 * tolExp + (isSymmetricType(matrixType) ? 2 : 1);
 }
 
-// MKL's conjugate-gradient iteration (symmetric types) never returns once the
-// squared norm of its residual underflows to zero: a zero right-hand side, a
-// zero matrix, or a solution below about 1e-160 in size. Since |x| >= |b| / |A|,
-// a right-hand side this far below the matrix's largest entry marks such a call.
-bool Pardiso4::iterationCannotEnd(const double* newValues, const double* b) const {
-    if (!isSymmetricType(matrixType)) return false;
-    const double* a = newValues != nullptr ? newValues : values;
-    double largestA = 0.0;
-    double largestB = 0.0;
-    for (int i = 0; i < numVals; ++i) largestA = std::max(largestA, std::fabs(a[i]));
-    for (int i = 0; i < size; ++i) largestB = std::max(largestB, std::fabs(b[i]));
-    return largestA == 0.0 || !(largestB >= 1e-150 * largestA);
+// What an iterative path does with b: a zero b has the exact answer x = 0
+// and no iteration to run; a zero matrix has no answer for any other b
+// (and MKL's iteration reports one as success); a tiny b is scaled first.
+// The held values' pass is made once and kept until they change: iterative
+// solves that keep the held values pay one pass over b alone.
+Pardiso4::IterationPlan Pardiso4::planIteration(const double* newValues, const double* b,
+                                                int* bScaleExponent) {
+    *bScaleExponent = 0;
+    const double largestB = largestMagnitude(b, size);
+    if (largestB == 0.0) return IterationPlan::ZeroRightHandSide;
+    double largestA;
+    if (newValues != nullptr) {
+        largestA = largestMagnitude(newValues, numVals);
+    } else {
+        if (largestHeldValue == UNKNOWN_MAGNITUDE) largestHeldValue = largestMagnitude(values, numVals);
+        largestA = largestHeldValue;
+    }
+    if (largestA == 0.0) return IterationPlan::ZeroMatrix;
+    // NaN and infinite entries go to MKL as they are: it reports them as failures.
+    if (std::isfinite(largestB) && std::isfinite(largestA)) {
+        const int solutionExponent = std::ilogb(largestB) - std::ilogb(largestA);
+        if (solutionExponent < SMALL_SOLUTION_EXPONENT)
+            *bScaleExponent = SCALED_SOLUTION_EXPONENT - solutionExponent;
+    }
+    return IterationPlan::Iterate;
 }
 
+// b is scaled in place for the call and restored exactly afterwards.
+int Pardiso4::runScaledSolvePhase(int phase, double* x, double* b, int bScaleExponent) {
+    scaleByPowerOfTwo(b, size, bScaleExponent);
+    const int error = runSolvePhase(phase, x, b, &nrhs);
+    scaleByPowerOfTwo(b, size, -bScaleExponent);
+    scaleByPowerOfTwo(x, size, -bScaleExponent);
+    return error;
+}
+
+// A refusal here keeps the factors held before: nothing is copied or called.
 int Pardiso4::factorAndSolve(const double* newValues, double* x, double* b, int tolExp) {
-    if (!analysed || tolExp > MAX_TOL_EXP || tolExp < MIN_TOL_EXP ||
-        (tolExp > 0 && iterationCannotEnd(newValues, b))) {
-        return refuse(FACTOR_SOLVE_FAILED);
+    if (!analysed || (tolExp > 0 && !isUsableTolExp(tolExp))) return refuse(FACTOR_SOLVE_FAILED);
+    bool iterate = tolExp > 0;
+    int bScaleExponent = 0;
+    if (iterate) {
+        switch (planIteration(newValues, b, &bScaleExponent)) {
+        case IterationPlan::ZeroMatrix:
+            return refuse(FACTOR_SOLVE_FAILED);
+        case IterationPlan::ZeroRightHandSide:
+            iterate = false; // the direct solve gives x = 0 exactly
+            break;
+        case IterationPlan::Iterate:
+            break;
+        }
     }
     iparm[5] = 0;                          // solution into x
     iparm[7] = getMaxRefinementSteps();
@@ -438,8 +507,8 @@ int Pardiso4::factorAndSolve(const double* newValues, double* x, double* b, int 
     iparm[16] = 0;
     iparm[29] = 0;
     copyValues(newValues);
-    if (tolExp > 0) iparm[3] = iterationCode(tolExp);
-    const int error = recordFactorisation(runSolvePhase(PHASE_FACTOR_SOLVE, x, b, &nrhs),
+    if (iterate) iparm[3] = iterationCode(tolExp);
+    const int error = recordFactorisation(runScaledSolvePhase(PHASE_FACTOR_SOLVE, x, b, bScaleExponent),
                                           FACTOR_SOLVE_FAILED);
     if (error == 0) numRefinementSteps = iparm[6];
     return error;
@@ -468,15 +537,27 @@ int Pardiso4::solve(double* x, double* b, const int* rhsCount) {
 int Pardiso4::iterativeSolve(const double* newValues, double* x, double* b, int tolExp) {
     // Refused silently: the iteration report is the only result, so a
     // negative report says the iteration did not run.
-    if (!factorised || tolExp > MAX_TOL_EXP || tolExp < MIN_TOL_EXP || iterationCannotEnd(newValues, b)) {
+    if (!factorised || !isUsableTolExp(tolExp)) return ERROR_INCONSISTENT_INPUT;
+    int bScaleExponent = 0;
+    switch (planIteration(newValues, b, &bScaleExponent)) {
+    case IterationPlan::ZeroMatrix:
         return ERROR_INCONSISTENT_INPUT;
+    case IterationPlan::ZeroRightHandSide:
+        // Report 0, as MKL's own when its start already meets the tolerance:
+        // x = 0 is exact, and no iteration step was needed.
+        copyValues(newValues);
+        std::fill(x, x + size, 0.0);
+        numRefinementSteps = 0;
+        return 0;
+    case IterationPlan::Iterate:
+        break;
     }
     iparm[5] = 0;
     iparm[7] = getMaxRefinementSteps();
     iparm[26] = 0;
     copyValues(newValues);
     iparm[3] = iterationCode(tolExp);
-    const int error = runSolvePhase(PHASE_SOLVE, x, b, &nrhs);
+    const int error = runScaledSolvePhase(PHASE_SOLVE, x, b, bScaleExponent);
     if (error == 0) {
         numRefinementSteps = iparm[6];
         return iparm[19];

@@ -416,8 +416,20 @@ TEST_F(Calls, AnalysisRecordsItsStatisticsOnSuccessAndFailure) {
     EXPECT_EQ(s.getNumNonZerosInFactors(), -1);
     // A failed analysis is still released before the next matrix.
     recording::calls.clear();
+    recording::script(succeedWith({{14, 10}, {15, 20}, {17, 30}}));
     ASSERT_EQ(load(s, upper3(), 2), 0);
     EXPECT_EQ(phases(), (std::vector<int>{-1, 11}));
+
+    // A matrix refused before the analysis reports the values set before the
+    // call, never the figures of the matrix held until then.
+    const Csr m = upper3();
+    const int pastSize[] = {1, 2, 4, 3, 3};
+    out = printed([&] { rc = s.setMatrix(m.values.data(), m.rowOffs.data(), pastSize, 3, 5, 2); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(out, message("symbolic factorization", -1));
+    EXPECT_EQ(s.getPeakAnalysisMemoryUsage(), 0);
+    EXPECT_EQ(s.getAnalysisMemoryUsage(), 0);
+    EXPECT_EQ(s.getNumNonZerosInFactors(), -1);
 }
 
 TEST_F(Calls, FactorisationResultsOutliveAnalysesAndReleases) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -340,28 +341,122 @@ TEST_P(SolveRealMatrix, IterativeSolveConvergesAndRecordsRefinementSteps) {
     EXPECT_LE(relativeResidual(m, x.data(), b.data()), tolerance);
 }
 
-// MKL's conjugate-gradient iteration never returns for these right-hand sides
-// (the squared residual underflows to zero), so they are turned away before it
-// starts. Unsymmetric matrices use another iteration, which does return.
-TEST_P(SolveRealMatrix, IterationThatCouldNeverEndIsRefused) {
-    if (GetParam().type == UNSYMMETRIC) GTEST_SKIP();
-    ASSERT_EQ(0, solver.factorMatrix());
-    const double largest = *std::max_element(m.values.begin(), m.values.end(),
-                                             [](double p, double q) { return std::fabs(p) < std::fabs(q); });
-    for (const double scale : {0.0, 1e-170 * std::fabs(largest)}) {
-        std::vector<double> tiny(m.size, scale), x(m.size, 7.0);
-        CaptureStdout();
-        EXPECT_EQ(-1, solver.iterativeSolve(nullptr, x.data(), tiny.data(), 8)) << scale;
-        EXPECT_EQ(-1, solver.factorAndSolve(nullptr, x.data(), tiny.data(), 8)) << scale;
-        EXPECT_EQ(message(FACTOR_SOLVE_MESSAGE, -1), GetCapturedStdout());
-        EXPECT_EQ(7.0, x[0]);
-        // Without the iteration the same right-hand side is an ordinary solve.
-        EXPECT_EQ(0, solver.factorAndSolve(nullptr, x.data(), tiny.data(), 0)) << scale;
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(RealMkl, SolveRealMatrix, testing::ValuesIn(matrixCases),
                          [](const testing::TestParamInfo<MatrixCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Zero and tiny right-hand sides on each route to a solution. Unguarded, MKL's
+// conjugate-gradient iteration never returns on a zero b or a solution below
+// about 1e-161 (as here: bcsstk03's entries reach 1.7e11), and its
+// unsymmetric iteration fails on both with a NaN x.
+
+enum class Rhs { Zero, Tiny, Ordinary };
+enum class Route { FactorAndSolveDirect, FactorAndSolveIterative, IterativeSolve };
+
+using RhsCase = std::tuple<int, Rhs, Route>;
+
+std::ostream& operator<<(std::ostream& os, Rhs rhs) {
+    return os << (rhs == Rhs::Zero ? "zero b" : rhs == Rhs::Tiny ? "tiny b" : "ordinary b");
+}
+std::ostream& operator<<(std::ostream& os, Route route) {
+    return os << (route == Route::FactorAndSolveDirect      ? "factorAndSolve tolExp 0"
+                  : route == Route::FactorAndSolveIterative ? "factorAndSolve tolExp 8"
+                                                            : "iterativeSolve");
+}
+
+std::string rhsCaseName(const testing::TestParamInfo<RhsCase>& info) {
+    const auto [type, rhs, route] = info.param;
+    const char* types[] = {"indefinite", "spd", "unsymmetric"};
+    const char* rhsNames[] = {"zero_b", "tiny_b", "ordinary_b"};
+    const char* routes[] = {"factorAndSolve_tolExp0", "factorAndSolve_tolExp8", "iterativeSolve"};
+    return std::string(types[type == INDEFINITE ? 0 : type == SPD ? 1 : 2]) + "_" +
+           rhsNames[static_cast<int>(rhs)] + "_" + routes[static_cast<int>(route)];
+}
+
+class RightHandSideScale : public testing::TestWithParam<RhsCase> {};
+
+TEST_P(RightHandSideScale, SolvesTheSystemAsGivenAndKeepsTheFactorisation) {
+    const auto [type, rhs, route] = GetParam();
+    const CsrMatrix m = dataFile(type == SPD ? "bcsstk03" : type == INDEFINITE ? "tumorAntiAngiogenesis_2"
+                                                                               : "west0479");
+    const int n = m.size;
+    Pardiso4 solver;
+    ASSERT_EQ(0, load(solver, m, type));
+    ASSERT_EQ(0, solver.factorMatrix());
+    // The solution of the unscaled system, by the plain solve.
+    const std::vector<double> b0 = m.multiply(knownSolution(n));
+    std::vector<double> x0(n);
+    ASSERT_EQ(0, solver.solveMatrix(x0.data(), const_cast<double*>(b0.data())));
+
+    const double scale = rhs == Rhs::Zero ? 0.0 : rhs == Rhs::Tiny ? 1e-200 : 1.0;
+    std::vector<double> b = scaled(b0, scale);
+    const std::vector<double> bGiven = b;
+    std::vector<double> x(n, std::nan(""));
+    // The factorisations take new values, 2A, so that keeping the old
+    // factors instead of factorising shows in the solutions.
+    const std::vector<double> doubled = m.scaledValues(2.0);
+    double solutionFactor = 0.5;
+    int result = 0;
+    switch (route) {
+    case Route::FactorAndSolveDirect:
+        result = solver.factorAndSolve(doubled.data(), x.data(), b.data(), 0);
+        break;
+    case Route::FactorAndSolveIterative:
+        result = solver.factorAndSolve(doubled.data(), x.data(), b.data(), 8);
+        break;
+    case Route::IterativeSolve:
+        solutionFactor = 1.0;
+        result = solver.iterativeSolve(nullptr, x.data(), b.data(), 8);
+        break;
+    }
+    if (route != Route::IterativeSolve || rhs == Rhs::Zero) {
+        EXPECT_EQ(0, result);
+    } else {
+        // The held factors are A's own, so even MKL's timing report leaves the right x.
+        EXPECT_TRUE(result >= 0 || isTimingReport(result)) << result;
+    }
+    EXPECT_EQ(bGiven, b) << "b is the caller's, bit for bit";
+    if (rhs == Rhs::Zero) {
+        for (int i = 0; i < n; ++i) ASSERT_EQ(0.0, x[i]) << i;
+    } else {
+        EXPECT_LE(relativeDifference(scaled(x, 1.0 / scale), scaled(x0, solutionFactor)), 1e-9);
+    }
+
+    // The factors now held serve a plain solve.
+    std::vector<double> xAfter(n);
+    ASSERT_EQ(0, solver.solveMatrix(xAfter.data(), const_cast<double*>(b0.data())));
+    EXPECT_LE(relativeDifference(xAfter, scaled(x0, solutionFactor)), 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealMkl, RightHandSideScale,
+                         testing::Combine(testing::Values(SPD, INDEFINITE, UNSYMMETRIC),
+                                          testing::Values(Rhs::Zero, Rhs::Tiny, Rhs::Ordinary),
+                                          testing::Values(Route::FactorAndSolveDirect,
+                                                          Route::FactorAndSolveIterative,
+                                                          Route::IterativeSolve)),
+                         rhsCaseName);
+
+// What must stay clear of underflow is the solution, not b: an ordinary b on a
+// matrix of entries near 1e200 needs the scaling as much as a tiny b does.
+TEST(RightHandSideScale, OrdinaryBOnAHugeMatrix) {
+    for (const int type : {SPD, INDEFINITE, UNSYMMETRIC}) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        const CsrMatrix m = poisson3d(5, type != UNSYMMETRIC);
+        const std::vector<double> huge = m.scaledValues(1e200);
+        Pardiso4 solver;
+        ASSERT_EQ(0, load(solver, m, type));
+        ASSERT_EQ(0, solver.factorMatrix());
+        std::vector<double> b = m.multiply(knownSolution(m.size)), x0(m.size), x(m.size, std::nan(""));
+        ASSERT_EQ(0, solver.solveMatrix(x0.data(), b.data()));
+
+        ASSERT_EQ(0, solver.factorAndSolve(huge.data(), x.data(), b.data(), 8));
+        EXPECT_LE(relativeDifference(scaled(x, 1e200), x0), 1e-9) << "factorAndSolve";
+        x.assign(m.size, std::nan(""));
+        const int report = solver.iterativeSolve(nullptr, x.data(), b.data(), 8);
+        EXPECT_TRUE(report >= 0 || isTimingReport(report)) << report;
+        EXPECT_LE(relativeDifference(scaled(x, 1e200), x0), 1e-9) << "iterativeSolve";
+    }
+}
 
 // ---------------------------------------------------------------------------
 // A positive definite factorisation that fails
@@ -412,7 +507,7 @@ enum class State { Fresh, Analysed, FailedAnalysis, RefusedMatrix, FailedFactori
 enum class Call {
     Factor, FactorNewValues, FactorAndSolve, Solve, Solve3, Iterative,
     SolveNrhs0, SolveNrhsNegative, FactorAndSolveTol308, IterativeTol308,
-    FactorAndSolveTolTooNegative, IterativeTolTooNegative,
+    IterativeTolTooNegative,
 };
 
 struct GuardCase {
@@ -456,7 +551,6 @@ const GuardCase guardCases[] = {
     {"factor_and_solve_tolerance_exponent_308", State::Factorised, Call::FactorAndSolveTol308},
     {"iterative_tolerance_exponent_308", State::Factorised, Call::IterativeTol308},
     // 10 * tolExp would overflow an int.
-    {"factor_and_solve_tolerance_exponent_overflow", State::Factorised, Call::FactorAndSolveTolTooNegative},
     {"iterative_tolerance_exponent_overflow", State::Factorised, Call::IterativeTolTooNegative},
 };
 
@@ -547,10 +641,6 @@ TEST_P(Guard, RefusesWithMinusOneAndTheObjectStaysUsable) {
         break;
     case Call::FactorAndSolveTol308:
         result = solver.factorAndSolve(nullptr, x, b, 308);
-        expectedMessage = message(FACTOR_SOLVE_MESSAGE, -1);
-        break;
-    case Call::FactorAndSolveTolTooNegative:
-        result = solver.factorAndSolve(nullptr, x, b, -214748365);
         expectedMessage = message(FACTOR_SOLVE_MESSAGE, -1);
         break;
     case Call::Solve:
