@@ -79,25 +79,21 @@ bool isWellFormed(const int* rowOffs, const int* colIdxs, int size, int numVals,
 // A row or column with no stored entry at all (in the full matrix, the mirrored
 // triangle included) makes the matrix structurally singular, and MKL's
 // symbolic factorisation of such a pattern reads out of bounds and crashes.
-// marks needs room for size entries; it is left zero-filled.
+// columnHasEntry is scratch with room for size marks, whatever it held before.
 bool hasEmptyRowOrColumn(const int* rowOffs, const int* colIdxs, int size, int numVals, int type,
-                         double* marks) {
-    std::fill(marks, marks + size, 0.0);
+                         bool* columnHasEntry) {
+    std::fill(columnHasEntry, columnHasEntry + size, false);
     const bool symmetric = isSymmetricType(type);
     bool emptyRow = false;
     for (int row = 1; row <= size; ++row) {
         const int begin = rowOffs[row - 1];
         const int end = row < size ? rowOffs[row] : numVals + 1;
+        // A symmetric row's entries mark its own column too, through the mirror.
         if (begin == end) emptyRow = emptyRow || !symmetric;
-        else if (symmetric) marks[row - 1] = 1.0;
-        for (int pos = begin; pos < end; ++pos) marks[colIdxs[pos - 1] - 1] = 1.0;
+        else if (symmetric) columnHasEntry[row - 1] = true;
+        for (int pos = begin; pos < end; ++pos) columnHasEntry[colIdxs[pos - 1] - 1] = true;
     }
-    bool emptyColumn = false;
-    for (int i = 0; i < size; ++i) {
-        emptyColumn = emptyColumn || marks[i] == 0.0;
-        marks[i] = 0.0;
-    }
-    return emptyRow || emptyColumn;
+    return emptyRow || std::find(columnHasEntry, columnHasEntry + size, false) != columnHasEntry + size;
 }
 
 // MKL's iterations fail on a small solution, whatever b and A are on their
@@ -146,8 +142,8 @@ Pardiso4::Pardiso4()
       requestedPivotPerturbation(SETTING_UNSET), requestedMaxRefinementSteps(SETTING_UNSET),
       requestedApplyScaling(SETTING_UNSET), requestedApplyWeightedMatchings(SETTING_UNSET),
       requestedUse2x2Pivoting(SETTING_UNSET), requestedReorderMethod(SETTING_UNSET),
-      xBuffer(nullptr), bBuffer(nullptr), largestHeldValue(UNKNOWN_MAGNITUDE), analysed(false),
-      factorised(false) {
+      xBuffer(nullptr), bBuffer(nullptr), columnHasEntry(nullptr), largestHeldValue(UNKNOWN_MAGNITUDE),
+      analysed(false), factorised(false) {
     // PARDISO's own defaults are taken for a symmetric indefinite matrix; the
     // entries below override what this class controls.
     const int initType = MATRIX_TYPE_REAL_SYMMETRIC_INDEFINITE;
@@ -182,6 +178,7 @@ Pardiso4::~Pardiso4() {
         delete[] rowOffs;
         delete[] xBuffer;
         delete[] bBuffer;
+        delete[] columnHasEntry;
     }
     if (numValsCapacity > 0) {
         delete[] colIdxs;
@@ -196,16 +193,20 @@ void Pardiso4::setSize(int n) {
         delete[] rowOffs;
         delete[] xBuffer;
         delete[] bBuffer;
+        delete[] columnHasEntry;
         rowOffs = new (std::nothrow) int[static_cast<std::size_t>(n) + 1];
         // Zero-filled so that no caller is ever handed uninitialised memory.
         xBuffer = new (std::nothrow) double[n]();
         bBuffer = new (std::nothrow) double[n]();
-        if (rowOffs == nullptr || xBuffer == nullptr || bBuffer == nullptr) {
+        columnHasEntry = new (std::nothrow) bool[n];
+        if (rowOffs == nullptr || xBuffer == nullptr || bBuffer == nullptr || columnHasEntry == nullptr) {
             delete[] rowOffs;
             delete[] xBuffer;
             delete[] bBuffer;
+            delete[] columnHasEntry;
             rowOffs = nullptr;
             xBuffer = bBuffer = nullptr;
+            columnHasEntry = nullptr;
             sizeCapacity = 0;
             size = 0;
             return;
@@ -364,8 +365,7 @@ int Pardiso4::setMatrix(const double* newValues, const int* newRowOffs, const in
         if (sizeCapacity < newSize || numValsCapacity < newNumVals) {
             setSize(0);
             refusal = ERROR_NOT_ENOUGH_MEMORY;
-        } else if (hasEmptyRowOrColumn(newRowOffs, newColIdxs, newSize, newNumVals, type, bBuffer)) {
-            // bBuffer serves as scratch: every solve fills it before use.
+        } else if (hasEmptyRowOrColumn(newRowOffs, newColIdxs, newSize, newNumVals, type, columnHasEntry)) {
             setSize(0);
             refusal = ERROR_INCONSISTENT_INPUT;
         }

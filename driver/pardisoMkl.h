@@ -128,6 +128,8 @@ public:
     int requestedReorderMethod;
     double* xBuffer;
     double* bBuffer;
+    // Scratch of the empty-column check of a load: one mark per column.
+    bool* columnHasEntry;
     // The largest magnitude among the held values (NaN if one is NaN), worked
     // out when an iterative solve first needs it; UNKNOWN_MAGNITUDE until then.
     static constexpr double UNKNOWN_MAGNITUDE = -1.0;
