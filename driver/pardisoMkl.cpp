@@ -17,6 +17,30 @@ const char* const FACTORISATION_FAILED = "\nPardiso: ERROR during numeric factor
 const char* const FACTOR_SOLVE_FAILED = "\nPardiso: ERROR during numeric factor and solve: %d\n";
 const char* const SOLUTION_FAILED = "\nPardiso: ERROR during solution: %d\n";
 
+// The iparm entries this class writes or reads after construction, counted
+// from 0 as C indexes them (MKL's documentation counts from 1).
+enum IparmEntry : int {
+    FILL_REDUCING_ORDERING = 1,
+    ITERATION_CODE = 3,              // 0: none; 10*tolExp+K: CGS (K=1) or CG (K=2) iteration
+    SOLUTION_INTO_B = 5,
+    REFINEMENT_STEPS_DONE = 6,       // out
+    MAX_REFINEMENT_STEPS = 7,
+    PIVOT_PERTURBATION = 9,
+    MATRIX_SCALING = 10,
+    WEIGHTED_MATCHING = 12,
+    PERTURBED_PIVOTS = 13,           // out
+    PEAK_ANALYSIS_MEMORY = 14,       // out
+    ANALYSIS_MEMORY = 15,            // out
+    FACTOR_SOLVE_MEMORY = 16,        // out
+    NON_ZEROS_IN_FACTORS = 17,       // in: -1 asks for the count; out: the count
+    ITERATION_REPORT = 19,           // out
+    TWO_BY_TWO_PIVOTING = 20,
+    POSITIVE_EIGENVALUES = 21,       // out
+    NEGATIVE_EIGENVALUES = 22,       // out
+    MATRIX_CHECKER = 26,
+    SPD_ZERO_PIVOT = 29,             // out
+};
+
 // A getter of a setting with a default: the value in effect if there is one,
 // else the caller's request, else the default; the outcome becomes the value in effect.
 int resolve(int& current, int requested, int typeDefault) {
@@ -331,21 +355,45 @@ void Pardiso4::copyValues(const double* newValues) {
     for (int i = 0; i < numVals; ++i) values[i] = newValues[i];
 }
 
-// A new matrix forgets the resolved values whose default depends on its type,
-// then resolves all but the refinement steps again for that type.
-void Pardiso4::forgetTypeDependentSettings(int type) {
+// Everything the analysis of a new matrix of this type reads: the type, the
+// settings (those whose default depends on the type forget their resolved
+// value and resolve again, all but the refinement steps), a fresh state, and
+// cleared outputs. A refused matrix goes through it too.
+void Pardiso4::prepareAnalysis(int type) {
     pivotPerturbation = SETTING_UNSET;
     maxRefinementSteps = SETTING_UNSET;
     applyScaling = SETTING_UNSET;
     applyWeightedMatchings = SETTING_UNSET;
     use2x2Pivoting = SETTING_UNSET;
     matrixType = type;
-    iparm[1] = getReorderMethod();
-    iparm[9] = getPivotPerturbation();
-    iparm[10] = getApplyScaling();
-    iparm[12] = getApplyWeightedMatchings();
-    iparm[20] = getUse2x2Pivoting();
-    iparm[26] = getMatrixChecking();       // PARDISO's matrix checker, analysis only
+    iparm[FILL_REDUCING_ORDERING] = getReorderMethod();
+    iparm[PIVOT_PERTURBATION] = getPivotPerturbation();
+    iparm[MATRIX_SCALING] = getApplyScaling();
+    iparm[WEIGHTED_MATCHING] = getApplyWeightedMatchings();
+    iparm[TWO_BY_TWO_PIVOTING] = getUse2x2Pivoting();
+    iparm[MATRIX_CHECKER] = getMatrixChecking(); // analysis only
+    iparm[PEAK_ANALYSIS_MEMORY] = 0;
+    iparm[ANALYSIS_MEMORY] = 0;
+    iparm[ITERATION_CODE] = 0;
+    for (void*& pointer : pardisoState) pointer = nullptr;
+    iparm[NON_ZEROS_IN_FACTORS] = -1;
+}
+
+// What every factorisation, alone or with a solve, passes.
+void Pardiso4::prepareFactorisation() {
+    iparm[ITERATION_CODE] = 0;
+    iparm[PIVOT_PERTURBATION] = getPivotPerturbation();
+    iparm[TWO_BY_TWO_PIVOTING] = getUse2x2Pivoting();
+    iparm[MATRIX_CHECKER] = 0;
+    iparm[FACTOR_SOLVE_MEMORY] = 0; // cleared: reported by PARDISO
+    iparm[SPD_ZERO_PIVOT] = 0;      // cleared: reported by PARDISO
+}
+
+// What every solve passes; each sets the iteration code itself.
+void Pardiso4::prepareSolve() {
+    iparm[SOLUTION_INTO_B] = 0;
+    iparm[MAX_REFINEMENT_STEPS] = getMaxRefinementSteps();
+    iparm[MATRIX_CHECKER] = 0;
 }
 
 int Pardiso4::setMatrix(const double* newValues, const int* newRowOffs, const int* newColIdxs,
@@ -379,19 +427,14 @@ int Pardiso4::setMatrix(const double* newValues, const int* newRowOffs, const in
         rowOffs[size] = numVals + 1;
     }
 
-    forgetTypeDependentSettings(type);
+    prepareAnalysis(type);
     // A refused matrix skips only the call: its figures are then the values
     // set before it (memory 0, non-zeros -1), never an earlier matrix's.
-    iparm[14] = 0;
-    iparm[15] = 0;
-    iparm[3] = 0;
-    for (void*& pointer : pardisoState) pointer = nullptr;
-    iparm[17] = -1;
     const int error = refusal != 0 ? refusal : runMatrixPhase(PHASE_ANALYSIS);
-    peakAnalysisMemoryUsage = iparm[14];
-    analysisMemoryUsage = iparm[15];
+    peakAnalysisMemoryUsage = iparm[PEAK_ANALYSIS_MEMORY];
+    analysisMemoryUsage = iparm[ANALYSIS_MEMORY];
     if (error != 0) std::printf(ANALYSIS_FAILED, error);
-    numNonZerosInFactors = iparm[17];
+    numNonZerosInFactors = iparm[NON_ZEROS_IN_FACTORS];
     analysed = error == 0;
     return error;
 }
@@ -412,29 +455,24 @@ int Pardiso4::releaseMatrix() {
 }
 
 int Pardiso4::recordFactorisation(int error, const char* failureMessage) {
-    numPerturbedPivots = iparm[13];
+    numPerturbedPivots = iparm[PERTURBED_PIVOTS];
     factorised = error == 0;
     if (error != 0) {
         std::printf(failureMessage, error);
-        if (matrixType == MATRIX_TYPE_REAL_SPD) spdZeroPivot = iparm[29];
+        if (matrixType == MATRIX_TYPE_REAL_SPD) spdZeroPivot = iparm[SPD_ZERO_PIVOT];
         return error;
     }
     const bool indefinite = matrixType == MATRIX_TYPE_REAL_SYMMETRIC_INDEFINITE;
-    numPosEigenvalues = indefinite ? iparm[21] : -1;
-    numNegEigenvalues = indefinite ? iparm[22] : -1;
-    factorSolveMemoryUsage = iparm[16];
+    numPosEigenvalues = indefinite ? iparm[POSITIVE_EIGENVALUES] : -1;
+    numNegEigenvalues = indefinite ? iparm[NEGATIVE_EIGENVALUES] : -1;
+    factorSolveMemoryUsage = iparm[FACTOR_SOLVE_MEMORY];
     return 0;
 }
 
 int Pardiso4::factorMatrix(const double* newValues) {
     if (!analysed) return refuse(FACTORISATION_FAILED);
     copyValues(newValues);
-    iparm[3] = 0;                          // no iterative solve
-    iparm[9] = getPivotPerturbation();
-    iparm[20] = getUse2x2Pivoting();
-    iparm[26] = 0;                         // matrix checker off after the analysis
-    iparm[16] = 0;                         // cleared: reported by PARDISO
-    iparm[29] = 0;                         // cleared: reported by PARDISO
+    prepareFactorisation();
     return recordFactorisation(runMatrixPhase(PHASE_FACTOR), FACTORISATION_FAILED);
 }
 
@@ -498,19 +536,13 @@ int Pardiso4::factorAndSolve(const double* newValues, double* x, double* b, int 
             break;
         }
     }
-    iparm[5] = 0;                          // solution into x
-    iparm[7] = getMaxRefinementSteps();
-    iparm[3] = 0;
-    iparm[9] = getPivotPerturbation();
-    iparm[20] = getUse2x2Pivoting();
-    iparm[26] = 0;
-    iparm[16] = 0;
-    iparm[29] = 0;
     copyValues(newValues);
-    if (iterate) iparm[3] = iterationCode(tolExp);
+    prepareSolve();
+    prepareFactorisation();
+    if (iterate) iparm[ITERATION_CODE] = iterationCode(tolExp);
     const int error = recordFactorisation(runScaledSolvePhase(PHASE_FACTOR_SOLVE, x, b, bScaleExponent),
                                           FACTOR_SOLVE_FAILED);
-    if (error == 0) numRefinementSteps = iparm[6];
+    if (error == 0) numRefinementSteps = iparm[REFINEMENT_STEPS_DONE];
     return error;
 }
 
@@ -521,16 +553,14 @@ int Pardiso4::solveMatrix(double* x, double* b, int rhsCount) { return solve(x, 
 
 int Pardiso4::solve(double* x, double* b, const int* rhsCount) {
     if (!factorised || *rhsCount < 1) return refuse(SOLUTION_FAILED);
-    iparm[5] = 0;
-    iparm[7] = getMaxRefinementSteps();
-    iparm[3] = 0;
-    iparm[26] = 0;
+    prepareSolve();
+    iparm[ITERATION_CODE] = 0;
     const int error = runSolvePhase(PHASE_SOLVE, x, b, rhsCount);
     if (error != 0) {
         std::printf(SOLUTION_FAILED, error);
         return error;
     }
-    numRefinementSteps = iparm[6];
+    numRefinementSteps = iparm[REFINEMENT_STEPS_DONE];
     return 0;
 }
 
@@ -552,17 +582,15 @@ int Pardiso4::iterativeSolve(const double* newValues, double* x, double* b, int 
     case IterationPlan::Iterate:
         break;
     }
-    iparm[5] = 0;
-    iparm[7] = getMaxRefinementSteps();
-    iparm[26] = 0;
     copyValues(newValues);
-    iparm[3] = iterationCode(tolExp);
+    prepareSolve();
+    iparm[ITERATION_CODE] = iterationCode(tolExp);
     const int error = runScaledSolvePhase(PHASE_SOLVE, x, b, bScaleExponent);
     if (error == 0) {
-        numRefinementSteps = iparm[6];
-        return iparm[19];
+        numRefinementSteps = iparm[REFINEMENT_STEPS_DONE];
+        return iparm[ITERATION_REPORT];
     }
-    // iparm[19] is not cleared before the call, so after a failure it may
+    // The report is not cleared before the call, so after a failure it may
     // still hold an earlier run's count: never let that read as success.
-    return iparm[19] < 0 ? iparm[19] : ERROR_INCONSISTENT_INPUT;
+    return iparm[ITERATION_REPORT] < 0 ? iparm[ITERATION_REPORT] : ERROR_INCONSISTENT_INPUT;
 }

@@ -148,7 +148,9 @@ private:
     int recordFactorisation(int error, const char* failureMessage);
     int refuse(const char* failureMessage);
     void copyValues(const double* newValues);
-    void forgetTypeDependentSettings(int type);
+    void prepareAnalysis(int type);
+    void prepareFactorisation();
+    void prepareSolve();
     static bool isUsableTolExp(int tolExp);
     int iterationCode(int tolExp) const;
     enum class IterationPlan { Iterate, ZeroRightHandSide, ZeroMatrix };
