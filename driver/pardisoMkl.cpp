@@ -121,8 +121,9 @@ bool hasEmptyRowOrColumn(const int* rowOffs, const int* colIdxs, int size, int n
 }
 
 // MKL's iterations fail on a small solution, whatever b and A are on their
-// own: below about 1e-161 (2^-535) the conjugate-gradient iteration of the
-// symmetric types never returns, and the unsymmetric one ends with a NaN x.
+// own: once the squares of its entries underflow to zero, below about 2e-162
+// (2^-537), the conjugate-gradient iteration of the symmetric types never
+// returns, and the unsymmetric one ends with a NaN x.
 // Every solution is at least |b| / (|A| times the entries in a row), so a b
 // whose estimate |b| / |A| lies below 2^SMALL_SOLUTION_EXPONENT is scaled by a
 // power of two that brings the estimate to 2^SCALED_SOLUTION_EXPONENT: far

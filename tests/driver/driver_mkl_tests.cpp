@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(RealMkl, SolveRealMatrix, testing::ValuesIn(matrixCases
 // ---------------------------------------------------------------------------
 // Zero and tiny right-hand sides on each route to a solution. Unguarded, MKL's
 // conjugate-gradient iteration never returns on a zero b or a solution below
-// about 1e-161 (as here: bcsstk03's entries reach 1.7e11), and its
+// about 2e-162 (as here: bcsstk03's entries reach 1.7e11), and its
 // unsymmetric iteration fails on both with a NaN x.
 
 enum class Rhs { Zero, Tiny, Ordinary };
