@@ -4,7 +4,9 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -14,6 +16,30 @@ const char* const RELEASE_FAILED = "\nPardiso: ERROR during matrix release: %d\n
 const char* const FACTORISATION_FAILED = "\nPardiso: ERROR during numeric factorization: %d\n";
 const char* const FACTOR_SOLVE_FAILED = "\nPardiso: ERROR during numeric factor and solve: %d\n";
 const char* const SOLUTION_FAILED = "\nPardiso: ERROR during solution: %d\n";
+
+// The iparm entries this class writes or reads after construction, counted
+// from 0 as C indexes them (MKL's documentation counts from 1).
+enum IparmEntry : int {
+    FILL_REDUCING_ORDERING = 1,
+    ITERATION_CODE = 3,              // 0: none; 10*tolExp+K: CGS (K=1) or CG (K=2) iteration
+    SOLUTION_INTO_B = 5,
+    REFINEMENT_STEPS_DONE = 6,       // out
+    MAX_REFINEMENT_STEPS = 7,
+    PIVOT_PERTURBATION = 9,
+    MATRIX_SCALING = 10,
+    WEIGHTED_MATCHING = 12,
+    PERTURBED_PIVOTS = 13,           // out
+    PEAK_ANALYSIS_MEMORY = 14,       // out
+    ANALYSIS_MEMORY = 15,            // out
+    FACTOR_SOLVE_MEMORY = 16,        // out
+    NON_ZEROS_IN_FACTORS = 17,       // in: -1 asks for the count; out: the count
+    ITERATION_REPORT = 19,           // out
+    TWO_BY_TWO_PIVOTING = 20,
+    POSITIVE_EIGENVALUES = 21,       // out
+    NEGATIVE_EIGENVALUES = 22,       // out
+    MATRIX_CHECKER = 26,
+    SPD_ZERO_PIVOT = 29,             // out
+};
 
 // A getter of a setting with a default: the value in effect if there is one,
 // else the caller's request, else the default; the outcome becomes the value in effect.
@@ -77,25 +103,54 @@ bool isWellFormed(const int* rowOffs, const int* colIdxs, int size, int numVals,
 // A row or column with no stored entry at all (in the full matrix, the mirrored
 // triangle included) makes the matrix structurally singular, and MKL's
 // symbolic factorisation of such a pattern reads out of bounds and crashes.
-// marks needs room for size entries; it is left zero-filled.
+// columnHasEntry is scratch with room for size marks, whatever it held before.
 bool hasEmptyRowOrColumn(const int* rowOffs, const int* colIdxs, int size, int numVals, int type,
-                         double* marks) {
-    std::fill(marks, marks + size, 0.0);
+                         bool* columnHasEntry) {
+    std::fill(columnHasEntry, columnHasEntry + size, false);
     const bool symmetric = isSymmetricType(type);
     bool emptyRow = false;
     for (int row = 1; row <= size; ++row) {
         const int begin = rowOffs[row - 1];
         const int end = row < size ? rowOffs[row] : numVals + 1;
+        // A symmetric row's entries mark its own column too, through the mirror.
         if (begin == end) emptyRow = emptyRow || !symmetric;
-        else if (symmetric) marks[row - 1] = 1.0;
-        for (int pos = begin; pos < end; ++pos) marks[colIdxs[pos - 1] - 1] = 1.0;
+        else if (symmetric) columnHasEntry[row - 1] = true;
+        for (int pos = begin; pos < end; ++pos) columnHasEntry[colIdxs[pos - 1] - 1] = true;
     }
-    bool emptyColumn = false;
-    for (int i = 0; i < size; ++i) {
-        emptyColumn = emptyColumn || marks[i] == 0.0;
-        marks[i] = 0.0;
+    return emptyRow || std::find(columnHasEntry, columnHasEntry + size, false) != columnHasEntry + size;
+}
+
+// MKL's iterations fail on a small solution, whatever b and A are on their
+// own: once the squares of its entries underflow to zero, below about 2e-162
+// (2^-537), the conjugate-gradient iteration of the symmetric types never
+// returns, and the unsymmetric one ends with a NaN x.
+// Every solution is at least |b| / (|A| times the entries in a row), so a b
+// whose estimate |b| / |A| lies below 2^SMALL_SOLUTION_EXPONENT is scaled by a
+// power of two that brings the estimate to 2^SCALED_SOLUTION_EXPONENT: far
+// from that end, and far from the other, where x * b overflows and the
+// iteration fails too. A power of two changes no digit: the scaled b and x
+// carry exactly the caller's numbers.
+constexpr int SMALL_SOLUTION_EXPONENT = -300;
+constexpr int SCALED_SOLUTION_EXPONENT = -100;
+
+void scaleByPowerOfTwo(double* v, int count, int exponent) {
+    if (exponent == 0) return;
+    for (int i = 0; i < count; ++i) v[i] = std::scalbn(v[i], exponent);
+}
+
+// The largest magnitude in v, in one pass: 0 when every entry is zero, NaN
+// when any entry is NaN. Without their sign bit, doubles order as integers as
+// their magnitudes do, NaN above infinity, so the pass is an integer maximum.
+double largestMagnitude(const double* v, int count) {
+    std::uint64_t largest = 0;
+    for (int i = 0; i < count; ++i) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v[i], sizeof bits);
+        largest = std::max(largest, bits & ~(std::uint64_t{1} << 63));
     }
-    return emptyRow || emptyColumn;
+    double magnitude;
+    std::memcpy(&magnitude, &largest, sizeof magnitude);
+    return magnitude;
 }
 
 } // namespace
@@ -112,7 +167,8 @@ Pardiso4::Pardiso4()
       requestedPivotPerturbation(SETTING_UNSET), requestedMaxRefinementSteps(SETTING_UNSET),
       requestedApplyScaling(SETTING_UNSET), requestedApplyWeightedMatchings(SETTING_UNSET),
       requestedUse2x2Pivoting(SETTING_UNSET), requestedReorderMethod(SETTING_UNSET),
-      xBuffer(nullptr), bBuffer(nullptr), analysed(false), factorised(false) {
+      xBuffer(nullptr), bBuffer(nullptr), columnHasEntry(nullptr), largestHeldValue(UNKNOWN_MAGNITUDE),
+      analysed(false), factorised(false) {
     // PARDISO's own defaults are taken for a symmetric indefinite matrix; the
     // entries below override what this class controls.
     const int initType = MATRIX_TYPE_REAL_SYMMETRIC_INDEFINITE;
@@ -147,6 +203,7 @@ Pardiso4::~Pardiso4() {
         delete[] rowOffs;
         delete[] xBuffer;
         delete[] bBuffer;
+        delete[] columnHasEntry;
     }
     if (numValsCapacity > 0) {
         delete[] colIdxs;
@@ -161,16 +218,20 @@ void Pardiso4::setSize(int n) {
         delete[] rowOffs;
         delete[] xBuffer;
         delete[] bBuffer;
+        delete[] columnHasEntry;
         rowOffs = new (std::nothrow) int[static_cast<std::size_t>(n) + 1];
         // Zero-filled so that no caller is ever handed uninitialised memory.
         xBuffer = new (std::nothrow) double[n]();
         bBuffer = new (std::nothrow) double[n]();
-        if (rowOffs == nullptr || xBuffer == nullptr || bBuffer == nullptr) {
+        columnHasEntry = new (std::nothrow) bool[n];
+        if (rowOffs == nullptr || xBuffer == nullptr || bBuffer == nullptr || columnHasEntry == nullptr) {
             delete[] rowOffs;
             delete[] xBuffer;
             delete[] bBuffer;
+            delete[] columnHasEntry;
             rowOffs = nullptr;
             xBuffer = bBuffer = nullptr;
+            columnHasEntry = nullptr;
             sizeCapacity = 0;
             size = 0;
             return;
@@ -291,24 +352,49 @@ int Pardiso4::refuse(const char* failureMessage) {
 
 void Pardiso4::copyValues(const double* newValues) {
     if (newValues == nullptr) return;
+    largestHeldValue = UNKNOWN_MAGNITUDE;
     for (int i = 0; i < numVals; ++i) values[i] = newValues[i];
 }
 
-// A new matrix forgets the resolved values whose default depends on its type,
-// then resolves all but the refinement steps again for that type.
-void Pardiso4::forgetTypeDependentSettings(int type) {
+// Everything the analysis of a new matrix of this type reads: the type, the
+// settings (those whose default depends on the type forget their resolved
+// value and resolve again, all but the refinement steps), a fresh state, and
+// cleared outputs. A refused matrix goes through it too.
+void Pardiso4::prepareAnalysis(int type) {
     pivotPerturbation = SETTING_UNSET;
     maxRefinementSteps = SETTING_UNSET;
     applyScaling = SETTING_UNSET;
     applyWeightedMatchings = SETTING_UNSET;
     use2x2Pivoting = SETTING_UNSET;
     matrixType = type;
-    iparm[1] = getReorderMethod();
-    iparm[9] = getPivotPerturbation();
-    iparm[10] = getApplyScaling();
-    iparm[12] = getApplyWeightedMatchings();
-    iparm[20] = getUse2x2Pivoting();
-    iparm[26] = getMatrixChecking();       // PARDISO's matrix checker, analysis only
+    iparm[FILL_REDUCING_ORDERING] = getReorderMethod();
+    iparm[PIVOT_PERTURBATION] = getPivotPerturbation();
+    iparm[MATRIX_SCALING] = getApplyScaling();
+    iparm[WEIGHTED_MATCHING] = getApplyWeightedMatchings();
+    iparm[TWO_BY_TWO_PIVOTING] = getUse2x2Pivoting();
+    iparm[MATRIX_CHECKER] = getMatrixChecking(); // analysis only
+    iparm[PEAK_ANALYSIS_MEMORY] = 0;
+    iparm[ANALYSIS_MEMORY] = 0;
+    iparm[ITERATION_CODE] = 0;
+    for (void*& pointer : pardisoState) pointer = nullptr;
+    iparm[NON_ZEROS_IN_FACTORS] = -1;
+}
+
+// What every factorisation, alone or with a solve, passes.
+void Pardiso4::prepareFactorisation() {
+    iparm[ITERATION_CODE] = 0;
+    iparm[PIVOT_PERTURBATION] = getPivotPerturbation();
+    iparm[TWO_BY_TWO_PIVOTING] = getUse2x2Pivoting();
+    iparm[MATRIX_CHECKER] = 0;
+    iparm[FACTOR_SOLVE_MEMORY] = 0; // cleared: reported by PARDISO
+    iparm[SPD_ZERO_PIVOT] = 0;      // cleared: reported by PARDISO
+}
+
+// What every solve passes; each sets the iteration code itself.
+void Pardiso4::prepareSolve() {
+    iparm[SOLUTION_INTO_B] = 0;
+    iparm[MAX_REFINEMENT_STEPS] = getMaxRefinementSteps();
+    iparm[MATRIX_CHECKER] = 0;
 }
 
 int Pardiso4::setMatrix(const double* newValues, const int* newRowOffs, const int* newColIdxs,
@@ -316,6 +402,7 @@ int Pardiso4::setMatrix(const double* newValues, const int* newRowOffs, const in
     if (size > 0) releaseMatrix();
     analysed = false;
     factorised = false;
+    largestHeldValue = UNKNOWN_MAGNITUDE;
 
     int refusal = 0;
     if (!isWellFormed(newRowOffs, newColIdxs, newSize, newNumVals, type) ||
@@ -327,8 +414,7 @@ int Pardiso4::setMatrix(const double* newValues, const int* newRowOffs, const in
         if (sizeCapacity < newSize || numValsCapacity < newNumVals) {
             setSize(0);
             refusal = ERROR_NOT_ENOUGH_MEMORY;
-        } else if (hasEmptyRowOrColumn(newRowOffs, newColIdxs, newSize, newNumVals, type, bBuffer)) {
-            // bBuffer serves as scratch: every solve fills it before use.
+        } else if (hasEmptyRowOrColumn(newRowOffs, newColIdxs, newSize, newNumVals, type, columnHasEntry)) {
             setSize(0);
             refusal = ERROR_INCONSISTENT_INPUT;
         }
@@ -342,22 +428,14 @@ int Pardiso4::setMatrix(const double* newValues, const int* newRowOffs, const in
         rowOffs[size] = numVals + 1;
     }
 
-    forgetTypeDependentSettings(type);
-    if (refusal != 0) {
-        std::printf(ANALYSIS_FAILED, refusal);
-        return refusal;
-    }
-
-    iparm[14] = 0;
-    iparm[15] = 0;
-    iparm[3] = 0;
-    for (void*& pointer : pardisoState) pointer = nullptr;
-    iparm[17] = -1;
-    const int error = runMatrixPhase(PHASE_ANALYSIS);
-    peakAnalysisMemoryUsage = iparm[14];
-    analysisMemoryUsage = iparm[15];
+    prepareAnalysis(type);
+    // A refused matrix skips only the call: its figures are then the values
+    // set before it (memory 0, non-zeros -1), never an earlier matrix's.
+    const int error = refusal != 0 ? refusal : runMatrixPhase(PHASE_ANALYSIS);
+    peakAnalysisMemoryUsage = iparm[PEAK_ANALYSIS_MEMORY];
+    analysisMemoryUsage = iparm[ANALYSIS_MEMORY];
     if (error != 0) std::printf(ANALYSIS_FAILED, error);
-    numNonZerosInFactors = iparm[17];
+    numNonZerosInFactors = iparm[NON_ZEROS_IN_FACTORS];
     analysed = error == 0;
     return error;
 }
@@ -378,70 +456,94 @@ int Pardiso4::releaseMatrix() {
 }
 
 int Pardiso4::recordFactorisation(int error, const char* failureMessage) {
-    numPerturbedPivots = iparm[13];
+    numPerturbedPivots = iparm[PERTURBED_PIVOTS];
     factorised = error == 0;
     if (error != 0) {
         std::printf(failureMessage, error);
-        if (matrixType == MATRIX_TYPE_REAL_SPD) spdZeroPivot = iparm[29];
+        if (matrixType == MATRIX_TYPE_REAL_SPD) spdZeroPivot = iparm[SPD_ZERO_PIVOT];
         return error;
     }
     const bool indefinite = matrixType == MATRIX_TYPE_REAL_SYMMETRIC_INDEFINITE;
-    numPosEigenvalues = indefinite ? iparm[21] : -1;
-    numNegEigenvalues = indefinite ? iparm[22] : -1;
-    factorSolveMemoryUsage = iparm[16];
+    numPosEigenvalues = indefinite ? iparm[POSITIVE_EIGENVALUES] : -1;
+    numNegEigenvalues = indefinite ? iparm[NEGATIVE_EIGENVALUES] : -1;
+    factorSolveMemoryUsage = iparm[FACTOR_SOLVE_MEMORY];
     return 0;
 }
 
 int Pardiso4::factorMatrix(const double* newValues) {
     if (!analysed) return refuse(FACTORISATION_FAILED);
     copyValues(newValues);
-    iparm[3] = 0;                          // no iterative solve
-    iparm[9] = getPivotPerturbation();
-    iparm[20] = getUse2x2Pivoting();
-    iparm[26] = 0;                         // matrix checker off after the analysis
-    iparm[16] = 0;                         // cleared: reported by PARDISO
-    iparm[29] = 0;                         // cleared: reported by PARDISO
+    prepareFactorisation();
     return recordFactorisation(runMatrixPhase(PHASE_FACTOR), FACTORISATION_FAILED);
 }
 
 int Pardiso4::factorMatrix() { return factorMatrix(nullptr); }
 
+bool Pardiso4::isUsableTolExp(int tolExp) { return tolExp >= MIN_TOL_EXP && tolExp <= MAX_TOL_EXP; }
+
 int Pardiso4::iterationCode(int tolExp) const {
     return 10 * tolExp + (isSymmetricType(matrixType) ? 2 : 1);
 }
 
-// MKL's conjugate-gradient iteration (symmetric types) never returns once the
-// squared norm of its residual underflows to zero: a zero right-hand side, a
-// zero matrix, or a solution below about 1e-160 in size. Since |x| >= |b| / |A|,
-// a right-hand side this far below the matrix's largest entry marks such a call.
-bool Pardiso4::iterationCannotEnd(const double* newValues, const double* b) const {
-    if (!isSymmetricType(matrixType)) return false;
-    const double* a = newValues != nullptr ? newValues : values;
-    double largestA = 0.0;
-    double largestB = 0.0;
-    for (int i = 0; i < numVals; ++i) largestA = std::max(largestA, std::fabs(a[i]));
-    for (int i = 0; i < size; ++i) largestB = std::max(largestB, std::fabs(b[i]));
-    return largestA == 0.0 || !(largestB >= 1e-150 * largestA);
+// What an iterative path does with b: a zero b has the exact answer x = 0
+// and no iteration to run; a zero matrix has no answer for any other b
+// (and MKL's iteration reports one as success); a tiny b is scaled first.
+// The held values' pass is made once and kept until they change: iterative
+// solves that keep the held values pay one pass over b alone.
+Pardiso4::IterationPlan Pardiso4::planIteration(const double* newValues, const double* b,
+                                                int* bScaleExponent) {
+    *bScaleExponent = 0;
+    const double largestB = largestMagnitude(b, size);
+    if (largestB == 0.0) return IterationPlan::ZeroRightHandSide;
+    double largestA;
+    if (newValues != nullptr) {
+        largestA = largestMagnitude(newValues, numVals);
+    } else {
+        if (largestHeldValue == UNKNOWN_MAGNITUDE) largestHeldValue = largestMagnitude(values, numVals);
+        largestA = largestHeldValue;
+    }
+    if (largestA == 0.0) return IterationPlan::ZeroMatrix;
+    // NaN and infinite entries go to MKL as they are: it reports them as failures.
+    if (std::isfinite(largestB) && std::isfinite(largestA)) {
+        const int solutionExponent = std::ilogb(largestB) - std::ilogb(largestA);
+        if (solutionExponent < SMALL_SOLUTION_EXPONENT)
+            *bScaleExponent = SCALED_SOLUTION_EXPONENT - solutionExponent;
+    }
+    return IterationPlan::Iterate;
 }
 
+// b is scaled in place for the call and restored exactly afterwards.
+int Pardiso4::runScaledSolvePhase(int phase, double* x, double* b, int bScaleExponent) {
+    scaleByPowerOfTwo(b, size, bScaleExponent);
+    const int error = runSolvePhase(phase, x, b, &nrhs);
+    scaleByPowerOfTwo(b, size, -bScaleExponent);
+    scaleByPowerOfTwo(x, size, -bScaleExponent);
+    return error;
+}
+
+// A refusal here keeps the factors held before: nothing is copied or called.
 int Pardiso4::factorAndSolve(const double* newValues, double* x, double* b, int tolExp) {
-    if (!analysed || tolExp > MAX_TOL_EXP || tolExp < MIN_TOL_EXP ||
-        (tolExp > 0 && iterationCannotEnd(newValues, b))) {
-        return refuse(FACTOR_SOLVE_FAILED);
+    if (!analysed || (tolExp > 0 && !isUsableTolExp(tolExp))) return refuse(FACTOR_SOLVE_FAILED);
+    bool iterate = tolExp > 0;
+    int bScaleExponent = 0;
+    if (iterate) {
+        switch (planIteration(newValues, b, &bScaleExponent)) {
+        case IterationPlan::ZeroMatrix:
+            return refuse(FACTOR_SOLVE_FAILED);
+        case IterationPlan::ZeroRightHandSide:
+            iterate = false; // the direct solve gives x = 0 exactly
+            break;
+        case IterationPlan::Iterate:
+            break;
+        }
     }
-    iparm[5] = 0;                          // solution into x
-    iparm[7] = getMaxRefinementSteps();
-    iparm[3] = 0;
-    iparm[9] = getPivotPerturbation();
-    iparm[20] = getUse2x2Pivoting();
-    iparm[26] = 0;
-    iparm[16] = 0;
-    iparm[29] = 0;
     copyValues(newValues);
-    if (tolExp > 0) iparm[3] = iterationCode(tolExp);
-    const int error = recordFactorisation(runSolvePhase(PHASE_FACTOR_SOLVE, x, b, &nrhs),
+    prepareSolve();
+    prepareFactorisation();
+    if (iterate) iparm[ITERATION_CODE] = iterationCode(tolExp);
+    const int error = recordFactorisation(runScaledSolvePhase(PHASE_FACTOR_SOLVE, x, b, bScaleExponent),
                                           FACTOR_SOLVE_FAILED);
-    if (error == 0) numRefinementSteps = iparm[6];
+    if (error == 0) numRefinementSteps = iparm[REFINEMENT_STEPS_DONE];
     return error;
 }
 
@@ -452,36 +554,44 @@ int Pardiso4::solveMatrix(double* x, double* b, int rhsCount) { return solve(x, 
 
 int Pardiso4::solve(double* x, double* b, const int* rhsCount) {
     if (!factorised || *rhsCount < 1) return refuse(SOLUTION_FAILED);
-    iparm[5] = 0;
-    iparm[7] = getMaxRefinementSteps();
-    iparm[3] = 0;
-    iparm[26] = 0;
+    prepareSolve();
+    iparm[ITERATION_CODE] = 0;
     const int error = runSolvePhase(PHASE_SOLVE, x, b, rhsCount);
     if (error != 0) {
         std::printf(SOLUTION_FAILED, error);
         return error;
     }
-    numRefinementSteps = iparm[6];
+    numRefinementSteps = iparm[REFINEMENT_STEPS_DONE];
     return 0;
 }
 
 int Pardiso4::iterativeSolve(const double* newValues, double* x, double* b, int tolExp) {
     // Refused silently: the iteration report is the only result, so a
     // negative report says the iteration did not run.
-    if (!factorised || tolExp > MAX_TOL_EXP || tolExp < MIN_TOL_EXP || iterationCannotEnd(newValues, b)) {
+    if (!factorised || !isUsableTolExp(tolExp)) return ERROR_INCONSISTENT_INPUT;
+    int bScaleExponent = 0;
+    switch (planIteration(newValues, b, &bScaleExponent)) {
+    case IterationPlan::ZeroMatrix:
         return ERROR_INCONSISTENT_INPUT;
+    case IterationPlan::ZeroRightHandSide:
+        // Report 0, as MKL's own when its start already meets the tolerance:
+        // x = 0 is exact, and no iteration step was needed.
+        copyValues(newValues);
+        std::fill(x, x + size, 0.0);
+        numRefinementSteps = 0;
+        return 0;
+    case IterationPlan::Iterate:
+        break;
     }
-    iparm[5] = 0;
-    iparm[7] = getMaxRefinementSteps();
-    iparm[26] = 0;
     copyValues(newValues);
-    iparm[3] = iterationCode(tolExp);
-    const int error = runSolvePhase(PHASE_SOLVE, x, b, &nrhs);
+    prepareSolve();
+    iparm[ITERATION_CODE] = iterationCode(tolExp);
+    const int error = runScaledSolvePhase(PHASE_SOLVE, x, b, bScaleExponent);
     if (error == 0) {
-        numRefinementSteps = iparm[6];
-        return iparm[19];
+        numRefinementSteps = iparm[REFINEMENT_STEPS_DONE];
+        return iparm[ITERATION_REPORT];
     }
-    // iparm[19] is not cleared before the call, so after a failure it may
+    // The report is not cleared before the call, so after a failure it may
     // still hold an earlier run's count: never let that read as success.
-    return iparm[19] < 0 ? iparm[19] : ERROR_INCONSISTENT_INPUT;
+    return iparm[ITERATION_REPORT] < 0 ? iparm[ITERATION_REPORT] : ERROR_INCONSISTENT_INPUT;
 }

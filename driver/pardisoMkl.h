@@ -35,7 +35,8 @@ public:
     static constexpr int ERROR_NOT_ENOUGH_MEMORY = -2;
 
     // Largest stopping-tolerance exponent whose tolerance 10^-tolExp is still a
-    // normal double, and smallest whose iteration code 10*tolExp+K fits an int.
+    // normal double, and smallest whose iteration code 10*tolExp+K fits an int
+    // (which only the iterative solve forms from a tolExp <= 0).
     static constexpr int MAX_TOL_EXP = 307;
     static constexpr int MIN_TOL_EXP = -214748364;
 
@@ -127,6 +128,12 @@ public:
     int requestedReorderMethod;
     double* xBuffer;
     double* bBuffer;
+    // Scratch of the empty-column check of a load: one mark per column.
+    bool* columnHasEntry;
+    // The largest magnitude among the held values (NaN if one is NaN), worked
+    // out when an iterative solve first needs it; UNKNOWN_MAGNITUDE until then.
+    static constexpr double UNKNOWN_MAGNITUDE = -1.0;
+    double largestHeldValue;
 
     // PARDISO crashes or returns garbage as success when a phase runs on a
     // state that lacks its prerequisite, so the object tracks both.
@@ -141,8 +148,13 @@ private:
     int recordFactorisation(int error, const char* failureMessage);
     int refuse(const char* failureMessage);
     void copyValues(const double* newValues);
-    void forgetTypeDependentSettings(int type);
+    void prepareAnalysis(int type);
+    void prepareFactorisation();
+    void prepareSolve();
+    static bool isUsableTolExp(int tolExp);
     int iterationCode(int tolExp) const;
-    bool iterationCannotEnd(const double* newValues, const double* b) const;
+    enum class IterationPlan { Iterate, ZeroRightHandSide, ZeroMatrix };
+    IterationPlan planIteration(const double* newValues, const double* b, int* bScaleExponent);
+    int runScaledSolvePhase(int phase, double* x, double* b, int bScaleExponent);
     int solve(double* x, double* b, const int* rhsCount);
 };

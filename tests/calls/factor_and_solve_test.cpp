@@ -285,10 +285,16 @@ TEST_F(Calls, ToleranceExponentsOutsideTheUsableRangeAreRefused) {
     EXPECT_EQ(recording::calls.back().iparm[3], -2147483638);
     ASSERT_EQ(s.factorAndSolve(nullptr, v.x.data(), v.b.data(), 307), 0);
     EXPECT_EQ(recording::calls.back().iparm[3], 3072);
-    ASSERT_EQ(s.factorAndSolve(nullptr, v.x.data(), v.b.data(), -214748364), 0);
+    // tolExp <= 0 switches the iteration off in the factorisation with solve:
+    // no code is formed from it, so none is too small.
+    for (int tolExp : {-214748364, -214748365, -2147483647 - 1}) {
+        SCOPED_TRACE(tolExp);
+        ASSERT_EQ(s.factorAndSolve(nullptr, v.x.data(), v.b.data(), tolExp), 0);
+        EXPECT_EQ(recording::calls.back().iparm[3], 0);
+    }
 
     recording::calls.clear();
-    for (int tolExp : {308, 1000, -214748365, -2147483647 - 1}) {
+    for (int tolExp : {308, 1000, 2147483647}) {
         SCOPED_TRACE(tolExp);
         int rc = 0;
         EXPECT_EQ(printed([&] { rc = s.iterativeSolve(nullptr, v.x.data(), v.b.data(), tolExp); }), "");
@@ -297,10 +303,121 @@ TEST_F(Calls, ToleranceExponentsOutsideTheUsableRangeAreRefused) {
                   message("numeric factor and solve", -1));
         EXPECT_EQ(rc, -1);
     }
+    for (int tolExp : {-214748365, -2147483647 - 1}) {
+        SCOPED_TRACE(tolExp);
+        int rc = 0;
+        EXPECT_EQ(printed([&] { rc = s.iterativeSolve(nullptr, v.x.data(), v.b.data(), tolExp); }), "");
+        EXPECT_LT(rc, 0);
+    }
     EXPECT_TRUE(recording::calls.empty());
     // A refused factorisation with solve leaves the factorisation in place.
     EXPECT_EQ(s.solveMatrix(v.x.data(), v.b.data()), 0);
 }
+
+// b = 0 has the exact answer x = 0. The factorisation with solve still
+// factorises, with the iteration off (MKL's direct solve of a zero b is an
+// exact zero); the iterative solve writes x = 0 itself and reports 0
+// iterations, calling nothing.
+class ZeroRightHandSide : public Calls, public testing::WithParamInterface<int> {};
+
+TEST_P(ZeroRightHandSide, FactorisesWithoutTheIterationOrAnswersWithoutACall) {
+    const int type = GetParam();
+    Pardiso4 s;
+    ASSERT_EQ(load(s, upper3(), type), 0);
+    Vectors ordinary;
+    ASSERT_EQ(s.factorAndSolve(nullptr, ordinary.x.data(), ordinary.b.data(), 0), 0);
+    const std::array<int, 64> direct = recording::calls.back().iparm;
+    const std::vector<double> fresh = {5, 6, 7, 8, 9};
+    std::vector<double> x(3, 7.0), b = {0.0, -0.0, 0.0};
+    recording::calls.clear();
+    recording::script(succeedWith({{6, 2}}));
+    ASSERT_EQ(s.factorAndSolve(fresh.data(), x.data(), b.data(), 6), 0);
+    ASSERT_EQ(recording::calls.size(), 1u);
+    const Call& c = recording::calls[0];
+    EXPECT_EQ(c.phase, 23);
+    EXPECT_EQ(c.iparm, direct); // what tolExp 0 passes: iparm[3] stays 0
+    EXPECT_EQ(c.values, fresh);
+    EXPECT_EQ(c.b, b.data());
+    EXPECT_EQ(c.x, x.data());
+    EXPECT_EQ(s.getNumRefinementSteps(), 2);
+
+    recording::calls.clear();
+    recording::script(failWith(-4));
+    int rc = 0;
+    EXPECT_EQ(printed([&] { rc = s.factorAndSolve(nullptr, x.data(), b.data(), 6); }),
+              message("numeric factor and solve", -4));
+    EXPECT_EQ(rc, -4); // the factorisation's own code
+    ASSERT_EQ(s.factorMatrix(), 0);
+
+    recording::calls.clear();
+    const std::vector<double> other = {1, 2, 3, 4, 5};
+    EXPECT_EQ(printed([&] { rc = s.iterativeSolve(other.data(), x.data(), b.data(), 6); }), "");
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(recording::calls.empty());
+    EXPECT_EQ(x, std::vector<double>(3, 0.0));
+    EXPECT_EQ(s.getNumRefinementSteps(), 0);
+    // The values passed are held, as with any iterative solve.
+    EXPECT_EQ(std::vector<double>(s.values, s.values + 5), other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ZeroRightHandSide, testing::Values(11, 2, -2),
+                         [](const auto& info) { return "type" + typeName(info.param); });
+
+// A zero matrix has no answer for a b that is not zero, and MKL's iteration
+// reports one as success (report 0, x left as the factors' own solution):
+// both iterative routes refuse it before any call, and the factors held stay.
+class ZeroMatrix : public Calls, public testing::WithParamInterface<int> {};
+
+TEST_P(ZeroMatrix, IsRefusedBeforeTheIterationAndTheFactorsStay) {
+    const int type = GetParam();
+    Pardiso4 s;
+    const CsrMatrix m = upper3();
+    ASSERT_EQ(load(s, m, type), 0);
+    ASSERT_EQ(s.factorMatrix(), 0);
+    const std::vector<double> zeros(5, 0.0);
+    std::vector<double> x(3, 7.0), b = {0.0, 1e-300, 0.0};
+    recording::calls.clear();
+
+    int rc = 0;
+    EXPECT_EQ(printed([&] { rc = s.iterativeSolve(zeros.data(), x.data(), b.data(), 6); }), "");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(printed([&] { rc = s.factorAndSolve(zeros.data(), x.data(), b.data(), 6); }),
+              message("numeric factor and solve", -1));
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(recording::calls.empty());
+    EXPECT_EQ(x, std::vector<double>(3, 7.0));
+    EXPECT_EQ(std::vector<double>(s.values, s.values + 5), m.values);
+
+    // The held matrix and its factors still serve every solve.
+    ASSERT_EQ(s.iterativeSolve(nullptr, x.data(), b.data(), 6), 0);
+    ASSERT_EQ(s.solveMatrix(x.data(), b.data()), 0);
+    EXPECT_EQ(recording::calls.back().values, m.values);
+    // Without the iteration the zero matrix goes to PARDISO as it is.
+    ASSERT_EQ(s.factorAndSolve(zeros.data(), x.data(), b.data(), 0), 0);
+    EXPECT_EQ(recording::calls.back().values, zeros);
+
+    // Held zeros are refused too, however they came to be held: by a
+    // factorisation after an iterative solve on other values, or by a load.
+    ASSERT_EQ(s.factorMatrix(m.values.data()), 0);
+    ASSERT_EQ(s.iterativeSolve(nullptr, x.data(), b.data(), 6), 0);
+    ASSERT_EQ(s.factorMatrix(zeros.data()), 0);
+    ASSERT_EQ(load(s, CsrMatrix{3, true, m.rowOffs, m.colIdxs, zeros}, type), 0);
+    ASSERT_EQ(s.factorMatrix(), 0);
+    recording::calls.clear();
+    EXPECT_EQ(s.iterativeSolve(nullptr, x.data(), b.data(), 6), -1);
+    ASSERT_EQ(load(s, m, type), 0);
+    ASSERT_EQ(s.factorMatrix(), 0);
+    ASSERT_EQ(s.iterativeSolve(nullptr, x.data(), b.data(), 6), 0);
+    ASSERT_EQ(s.factorMatrix(zeros.data()), 0);
+    recording::calls.clear();
+    EXPECT_EQ(s.iterativeSolve(nullptr, x.data(), b.data(), 6), -1);
+    EXPECT_EQ(printed([&] { rc = s.factorAndSolve(nullptr, x.data(), b.data(), 6); }),
+              message("numeric factor and solve", -1));
+    EXPECT_TRUE(recording::calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ZeroMatrix, testing::Values(11, 2, -2),
+                         [](const auto& info) { return "type" + typeName(info.param); });
 
 // Result and refinement steps of each solve, on success and on failure.
 class SolveOutcome : public Calls, public testing::WithParamInterface<std::tuple<Op, int>> {};

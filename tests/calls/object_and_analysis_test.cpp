@@ -155,6 +155,7 @@ TEST_F(Calls, SmallerMatrixReusesTheHeldArraysAndALargerOneRegrowsThem) {
     const int* rowOffs = s.rowOffs;
     const int* colIdxs = s.colIdxs;
     const double* x = s.xBuffer;
+    const bool* marks = s.columnHasEntry;
 
     const CsrMatrix small = upper3();
     ASSERT_EQ(load(s, small, -2), 0);
@@ -162,6 +163,7 @@ TEST_F(Calls, SmallerMatrixReusesTheHeldArraysAndALargerOneRegrowsThem) {
     EXPECT_EQ(s.rowOffs, rowOffs);
     EXPECT_EQ(s.colIdxs, colIdxs);
     EXPECT_EQ(s.xBuffer, x);
+    EXPECT_EQ(s.columnHasEntry, marks);
     EXPECT_EQ(s.sizeCapacity, 6);
     EXPECT_EQ(s.numValsCapacity, 11);
     EXPECT_EQ(s.getSize(), 3);
@@ -416,8 +418,20 @@ TEST_F(Calls, AnalysisRecordsItsStatisticsOnSuccessAndFailure) {
     EXPECT_EQ(s.getNumNonZerosInFactors(), -1);
     // A failed analysis is still released before the next matrix.
     recording::calls.clear();
+    recording::script(succeedWith({{14, 10}, {15, 20}, {17, 30}}));
     ASSERT_EQ(load(s, upper3(), 2), 0);
     EXPECT_EQ(phases(), (std::vector<int>{-1, 11}));
+
+    // A matrix refused before the analysis reports the values set before the
+    // call, never the figures of the matrix held until then.
+    const CsrMatrix m = upper3();
+    const int pastSize[] = {1, 2, 4, 3, 3};
+    out = printed([&] { rc = s.setMatrix(m.values.data(), m.rowOffs.data(), pastSize, 3, 5, 2); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(out, message("symbolic factorization", -1));
+    EXPECT_EQ(s.getPeakAnalysisMemoryUsage(), 0);
+    EXPECT_EQ(s.getAnalysisMemoryUsage(), 0);
+    EXPECT_EQ(s.getNumNonZerosInFactors(), -1);
 }
 
 TEST_F(Calls, FactorisationResultsOutliveAnalysesAndReleases) {
@@ -508,11 +522,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadMatrix{"unknownType", 99, 2, {4, 4}, {1, 2}, {1, 2}, 2, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The column check marks columns in bBuffer, which still holds the last
-// right-hand side: stale marks must not hide an empty column.
-TEST_F(Calls, EmptyColumnIsFoundWhateverTheWorkVectorHeld) {
+// The column check's marks outlive each load in their scratch array: marks
+// left by an earlier check must not hide an empty column.
+TEST_F(Calls, EmptyColumnIsFoundWhateverTheScratchHeld) {
     Pardiso4 s;
     ASSERT_EQ(load(s, full2(), 11), 0);
+    std::fill(s.columnHasEntry, s.columnHasEntry + 2, true);
     std::fill(s.bBuffer, s.bBuffer + 2, 1.0);
     const double values[] = {1.0, 1.0};
     const int rowOffs[] = {1, 2};

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -61,6 +62,14 @@ std::vector<double> scaled(const std::vector<double>& v, double factor) {
     for (double& e : out) e *= factor;
     return out;
 }
+
+// MKL abandons its iteration with the report -10*it-5 ("the factorisation is
+// too fast for this matrix: use the direct method") when its clock rates the
+// factorisation faster than the iteration. On matrices of a few rows that
+// happens at random, in up to one call in three; x then holds the direct
+// solution from the held factors, which need not be the iteration's answer.
+// No fault, so a check of x applies only when the iteration ran.
+bool isTimingReport(int report) { return report < 0 && report % 10 == -5; }
 
 CsrMatrix withValues(CsrMatrix m, const std::vector<double>& values) {
     m.values = values;
@@ -291,8 +300,11 @@ TEST_P(SolveRealMatrix, NewValuesOfTheSamePatternChangeTheSolution) {
     // The factors of 4A precondition the iteration on 8A.
     const std::vector<double> values8 = m.scaledValues(8.0);
     x.assign(m.size, 0.0);
-    EXPECT_GT(solver.iterativeSolve(values8.data(), x.data(), b.data(), 12), 0);
-    EXPECT_LE(relativeDifference(x, scaled(x1, 0.125)), 1e-8) << "iterativeSolve(values)";
+    const int report = solver.iterativeSolve(values8.data(), x.data(), b.data(), 12);
+    if (!isTimingReport(report)) {
+        EXPECT_GT(report, 0);
+        EXPECT_LE(relativeDifference(x, scaled(x1, 0.125)), 1e-8) << "iterativeSolve(values)";
+    }
 
     // The iterative solve left 8A held: a plain factorisation now uses it.
     x.assign(m.size, 0.0);
@@ -311,10 +323,12 @@ TEST_P(SolveRealMatrix, IterativeSolveConvergesAndRecordsRefinementSteps) {
     EXPECT_EQ("", GetCapturedStdout());
     // MKL reports the number of iterations it took; the factors of A itself
     // make it converge at once.
-    EXPECT_GT(report, 0);
-    EXPECT_LE(report, 10);
-    EXPECT_GE(solver.getNumRefinementSteps(), 0);
-    EXPECT_LE(relativeResidual(m, x.data(), b.data()), tolerance);
+    if (!isTimingReport(report)) {
+        EXPECT_GT(report, 0);
+        EXPECT_LE(report, 10);
+        EXPECT_GE(solver.getNumRefinementSteps(), 0);
+        EXPECT_LE(relativeResidual(m, x.data(), b.data()), tolerance);
+    }
 
     // A plain solve after it is a direct solve again.
     x.assign(m.size, 0.0);
@@ -322,28 +336,122 @@ TEST_P(SolveRealMatrix, IterativeSolveConvergesAndRecordsRefinementSteps) {
     EXPECT_LE(relativeResidual(m, x.data(), b.data()), tolerance);
 }
 
-// MKL's conjugate-gradient iteration never returns for these right-hand sides
-// (the squared residual underflows to zero), so they are turned away before it
-// starts. Unsymmetric matrices use another iteration, which does return.
-TEST_P(SolveRealMatrix, IterationThatCouldNeverEndIsRefused) {
-    if (GetParam().type == UNSYMMETRIC) GTEST_SKIP();
-    ASSERT_EQ(0, solver.factorMatrix());
-    const double largest = *std::max_element(m.values.begin(), m.values.end(),
-                                             [](double p, double q) { return std::fabs(p) < std::fabs(q); });
-    for (const double scale : {0.0, 1e-170 * std::fabs(largest)}) {
-        std::vector<double> tiny(m.size, scale), x(m.size, 7.0);
-        CaptureStdout();
-        EXPECT_EQ(-1, solver.iterativeSolve(nullptr, x.data(), tiny.data(), 8)) << scale;
-        EXPECT_EQ(-1, solver.factorAndSolve(nullptr, x.data(), tiny.data(), 8)) << scale;
-        EXPECT_EQ(message(FACTOR_SOLVE_MESSAGE, -1), GetCapturedStdout());
-        EXPECT_EQ(7.0, x[0]);
-        // Without the iteration the same right-hand side is an ordinary solve.
-        EXPECT_EQ(0, solver.factorAndSolve(nullptr, x.data(), tiny.data(), 0)) << scale;
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(RealMkl, SolveRealMatrix, testing::ValuesIn(matrixCases),
                          [](const testing::TestParamInfo<MatrixCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Zero and tiny right-hand sides on each route to a solution. Unguarded, MKL's
+// conjugate-gradient iteration never returns on a zero b or a solution below
+// about 2e-162 (as here: bcsstk03's entries reach 1.7e11), and its
+// unsymmetric iteration fails on both with a NaN x.
+
+enum class Rhs { Zero, Tiny, Ordinary };
+enum class Route { FactorAndSolveDirect, FactorAndSolveIterative, IterativeSolve };
+
+using RhsCase = std::tuple<int, Rhs, Route>;
+
+std::ostream& operator<<(std::ostream& os, Rhs rhs) {
+    return os << (rhs == Rhs::Zero ? "zero b" : rhs == Rhs::Tiny ? "tiny b" : "ordinary b");
+}
+std::ostream& operator<<(std::ostream& os, Route route) {
+    return os << (route == Route::FactorAndSolveDirect      ? "factorAndSolve tolExp 0"
+                  : route == Route::FactorAndSolveIterative ? "factorAndSolve tolExp 8"
+                                                            : "iterativeSolve");
+}
+
+std::string rhsCaseName(const testing::TestParamInfo<RhsCase>& info) {
+    const auto [type, rhs, route] = info.param;
+    const char* types[] = {"indefinite", "spd", "unsymmetric"};
+    const char* rhsNames[] = {"zero_b", "tiny_b", "ordinary_b"};
+    const char* routes[] = {"factorAndSolve_tolExp0", "factorAndSolve_tolExp8", "iterativeSolve"};
+    return std::string(types[type == INDEFINITE ? 0 : type == SPD ? 1 : 2]) + "_" +
+           rhsNames[static_cast<int>(rhs)] + "_" + routes[static_cast<int>(route)];
+}
+
+class RightHandSideScale : public testing::TestWithParam<RhsCase> {};
+
+TEST_P(RightHandSideScale, SolvesTheSystemAsGivenAndKeepsTheFactorisation) {
+    const auto [type, rhs, route] = GetParam();
+    const CsrMatrix m = dataFile(type == SPD ? "bcsstk03" : type == INDEFINITE ? "tumorAntiAngiogenesis_2"
+                                                                               : "west0479");
+    const int n = m.size;
+    Pardiso4 solver;
+    ASSERT_EQ(0, load(solver, m, type));
+    ASSERT_EQ(0, solver.factorMatrix());
+    // The solution of the unscaled system, by the plain solve.
+    const std::vector<double> b0 = m.multiply(knownSolution(n));
+    std::vector<double> x0(n);
+    ASSERT_EQ(0, solver.solveMatrix(x0.data(), const_cast<double*>(b0.data())));
+
+    const double scale = rhs == Rhs::Zero ? 0.0 : rhs == Rhs::Tiny ? 1e-200 : 1.0;
+    std::vector<double> b = scaled(b0, scale);
+    const std::vector<double> bGiven = b;
+    std::vector<double> x(n, std::nan(""));
+    // The factorisations take new values, 2A, so that keeping the old
+    // factors instead of factorising shows in the solutions.
+    const std::vector<double> doubled = m.scaledValues(2.0);
+    double solutionFactor = 0.5;
+    int result = 0;
+    switch (route) {
+    case Route::FactorAndSolveDirect:
+        result = solver.factorAndSolve(doubled.data(), x.data(), b.data(), 0);
+        break;
+    case Route::FactorAndSolveIterative:
+        result = solver.factorAndSolve(doubled.data(), x.data(), b.data(), 8);
+        break;
+    case Route::IterativeSolve:
+        solutionFactor = 1.0;
+        result = solver.iterativeSolve(nullptr, x.data(), b.data(), 8);
+        break;
+    }
+    if (route != Route::IterativeSolve || rhs == Rhs::Zero) {
+        EXPECT_EQ(0, result);
+    } else {
+        // The held factors are A's own, so even MKL's timing report leaves the right x.
+        EXPECT_TRUE(result >= 0 || isTimingReport(result)) << result;
+    }
+    EXPECT_EQ(bGiven, b) << "b is the caller's, bit for bit";
+    if (rhs == Rhs::Zero) {
+        for (int i = 0; i < n; ++i) ASSERT_EQ(0.0, x[i]) << i;
+    } else {
+        EXPECT_LE(relativeDifference(scaled(x, 1.0 / scale), scaled(x0, solutionFactor)), 1e-9);
+    }
+
+    // The factors now held serve a plain solve.
+    std::vector<double> xAfter(n);
+    ASSERT_EQ(0, solver.solveMatrix(xAfter.data(), const_cast<double*>(b0.data())));
+    EXPECT_LE(relativeDifference(xAfter, scaled(x0, solutionFactor)), 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealMkl, RightHandSideScale,
+                         testing::Combine(testing::Values(SPD, INDEFINITE, UNSYMMETRIC),
+                                          testing::Values(Rhs::Zero, Rhs::Tiny, Rhs::Ordinary),
+                                          testing::Values(Route::FactorAndSolveDirect,
+                                                          Route::FactorAndSolveIterative,
+                                                          Route::IterativeSolve)),
+                         rhsCaseName);
+
+// What must stay clear of underflow is the solution, not b: an ordinary b on a
+// matrix of entries near 1e200 needs the scaling as much as a tiny b does.
+TEST(RightHandSideScale, OrdinaryBOnAHugeMatrix) {
+    for (const int type : {SPD, INDEFINITE, UNSYMMETRIC}) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        const CsrMatrix m = poisson3d(5, type != UNSYMMETRIC);
+        const std::vector<double> huge = m.scaledValues(1e200);
+        Pardiso4 solver;
+        ASSERT_EQ(0, load(solver, m, type));
+        ASSERT_EQ(0, solver.factorMatrix());
+        std::vector<double> b = m.multiply(knownSolution(m.size)), x0(m.size), x(m.size, std::nan(""));
+        ASSERT_EQ(0, solver.solveMatrix(x0.data(), b.data()));
+
+        ASSERT_EQ(0, solver.factorAndSolve(huge.data(), x.data(), b.data(), 8));
+        EXPECT_LE(relativeDifference(scaled(x, 1e200), x0), 1e-9) << "factorAndSolve";
+        x.assign(m.size, std::nan(""));
+        const int report = solver.iterativeSolve(nullptr, x.data(), b.data(), 8);
+        EXPECT_TRUE(report >= 0 || isTimingReport(report)) << report;
+        EXPECT_LE(relativeDifference(scaled(x, 1e200), x0), 1e-9) << "iterativeSolve";
+    }
+}
 
 // ---------------------------------------------------------------------------
 // A positive definite factorisation that fails
@@ -394,7 +502,7 @@ enum class State { Fresh, Analysed, FailedAnalysis, RefusedMatrix, FailedFactori
 enum class Call {
     Factor, FactorNewValues, FactorAndSolve, Solve, Solve3, Iterative,
     SolveNrhs0, SolveNrhsNegative, FactorAndSolveTol308, IterativeTol308,
-    FactorAndSolveTolTooNegative, IterativeTolTooNegative,
+    IterativeTolTooNegative,
 };
 
 struct GuardCase {
@@ -438,7 +546,6 @@ const GuardCase guardCases[] = {
     {"factor_and_solve_tolerance_exponent_308", State::Factorised, Call::FactorAndSolveTol308},
     {"iterative_tolerance_exponent_308", State::Factorised, Call::IterativeTol308},
     // 10 * tolExp would overflow an int.
-    {"factor_and_solve_tolerance_exponent_overflow", State::Factorised, Call::FactorAndSolveTolTooNegative},
     {"iterative_tolerance_exponent_overflow", State::Factorised, Call::IterativeTolTooNegative},
 };
 
@@ -489,7 +596,8 @@ TEST_P(Guard, RefusesWithMinusOneAndTheObjectStaysUsable) {
         // A successful iteration leaves its count behind in MKL's report, where
         // a later refused iterative solve must not pick it up as its own.
         std::vector<double> x(n), b = good.multiply(knownSolution(n));
-        ASSERT_GT(solver.iterativeSolve(nullptr, x.data(), b.data(), 8), 0);
+        const int report = solver.iterativeSolve(nullptr, x.data(), b.data(), 8);
+        ASSERT_TRUE(report > 0 || isTimingReport(report)) << report;
         if (c.state == State::Released) {
             ASSERT_EQ(0, solver.releaseMatrix());
         }
@@ -528,10 +636,6 @@ TEST_P(Guard, RefusesWithMinusOneAndTheObjectStaysUsable) {
         break;
     case Call::FactorAndSolveTol308:
         result = solver.factorAndSolve(nullptr, x, b, 308);
-        expectedMessage = message(FACTOR_SOLVE_MESSAGE, -1);
-        break;
-    case Call::FactorAndSolveTolTooNegative:
-        result = solver.factorAndSolve(nullptr, x, b, -214748365);
         expectedMessage = message(FACTOR_SOLVE_MESSAGE, -1);
         break;
     case Call::Solve:

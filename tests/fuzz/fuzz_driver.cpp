@@ -146,8 +146,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Pardiso4 solver;
     const int n = m.n;
-    std::vector<double> x(3 * n), b(3 * n), values(m.values);
+    std::vector<double> x(3 * n), b(3 * n), zeroB(3 * n, 0.0), tinyB(3 * n), values(m.values);
     for (int i = 0; i < 3 * n; ++i) b[i] = 1.0 + i % 3;
+    // The right-hand sides the iterative paths treat apart: zero, and tiny
+    // next to the matrix, down to the smallest subnormal.
+    static const double tinyScales[] = {1e-170, 1e-200, 1e-300, 4.9e-324};
+    const double tinyScale = tinyScales[in.small(4)];
+    for (int i = 0; i < 3 * n; ++i) tinyB[i] = b[i] * tinyScale;
+    // Which one an iterative path gets.
+    auto chooseB = [&]() -> double* {
+        const int kind = in.small(4);
+        return kind == 0 ? zeroB.data() : kind == 1 ? tinyB.data() : b.data();
+    };
     int loadedSize = 0; // what the solver holds, for the rules checked below
 
     for (int step = 0; step < 12 && !in.empty(); ++step) {
@@ -170,9 +180,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 4: {
             const int tolExp = chooseTolExp(in);
-            if (tracing()) std::fprintf(stderr, "factorAndSolve(%d) ...\n", tolExp);
+            double* rhs = chooseB();
+            if (tracing()) std::fprintf(stderr, "factorAndSolve(%d) b[0] %a ...\n", tolExp, rhs[0]);
             trace("factorAndSolve", tolExp, solver.factorAndSolve(in.bit() ? values.data() : nullptr, x.data(),
-                                                                  b.data(), tolExp));
+                                                                  rhs, tolExp));
             break;
         }
         case 5:
@@ -187,10 +198,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 8:
         case 9: {
             const int tolExp = chooseTolExp(in);
-            const int report = solver.iterativeSolve(in.bit() ? values.data() : nullptr, x.data(), b.data(), tolExp);
+            double* rhs = chooseB();
+            if (tracing()) std::fprintf(stderr, "iterativeSolve(%d) b[0] %a ...\n", tolExp, rhs[0]);
+            const int report = solver.iterativeSolve(in.bit() ? values.data() : nullptr, x.data(), rhs, tolExp);
             trace("iterativeSolve", tolExp, report);
             // With nothing analysed and factorised, no report may read as success.
             if (loadedSize == 0 && report >= 0) std::abort();
+            // A zero b that succeeds has the exact answer.
+            if (rhs == zeroB.data() && report >= 0)
+                for (int i = 0; i < n; ++i)
+                    if (x[i] != 0.0) std::abort();
             break;
         }
         case 10:

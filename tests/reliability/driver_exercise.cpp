@@ -7,18 +7,23 @@
 #include "pardisoMkl.h"
 #include "sparse_matrices.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 namespace {
 
-// MKL's iteration report for "a factorisation is faster than iterating on
-// this matrix"; holding the factors of the matrix itself, it then solves
-// directly, which the residual check after the call confirms.
-constexpr int ITERATION_DECLINED_AS_SLOWER = -5;
-
 int failures = 0;
+int iterationsConverged = 0;
+
+// MKL abandons its iteration with the report -10*it-5 ("the factorisation is
+// too fast for this matrix: use the direct method") when its clock rates the
+// factorisation faster than the iteration. That depends on timing alone: on the
+// 8-row matrix here about one call in three, at random. It is no fault, and x
+// then holds the direct solution from the held factors, not the iteration's.
+bool isTimingReport(int report) { return report < 0 && report % 10 == -5; }
 
 void expect(bool ok, const char* what, int value) {
     if (!ok) {
@@ -48,12 +53,12 @@ void solveEveryWay(Pardiso4& s, const CsrMatrix& a, int type) {
     expect(s.factorAndSolve(a.values.data(), x.data(), const_cast<double*>(b.data()), 0) == 0,
            "factorisation and solve", type);
     expect(relativeResidual(a, x.data(), b.data()) < 1e-10, "residual of factorisation and solve", type);
-    // x starts from zero, so the residual below is the iterative solve's own.
-    x.assign(a.size, 0.0);
+    // x starts as NaN so that the direct solution above cannot pass for the iteration's.
+    std::fill(x.begin(), x.end(), std::nan(""));
     const int report = s.iterativeSolve(nullptr, x.data(), const_cast<double*>(b.data()), 6);
-    // MKL chooses between iterating and solving directly from the timings of
-    // the run, which on the smallest matrices go either way.
-    expect(report >= 0 || report == ITERATION_DECLINED_AS_SLOWER, "iterative solve report", report);
+    if (isTimingReport(report)) return;
+    ++iterationsConverged;
+    expect(report >= 0, "iterative solve report", report);
     expect(relativeResidual(a, x.data(), b.data()) < 1e-6, "residual of the iterative solve", type);
 }
 
@@ -125,6 +130,8 @@ int main(int argc, char** argv) {
             Pardiso4 s; // never loaded
         }
     }
+    // The larger matrices take long enough to factorise that their iterations run.
+    expect(iterationsConverged > 0, "no iterative solve ran its iteration", iterationsConverged);
     std::printf("driver_exercise: %d rounds, %d failures\n", rounds, failures);
     return failures == 0 ? 0 : 1;
 }
