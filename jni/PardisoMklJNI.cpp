@@ -129,14 +129,33 @@ private:
     jlong lastHandle = 0;
 };
 
-// Runs body on the handle's solver in the call's turn; REFUSED if the handle is not live.
+// The call's turn on a solver, handed on when the call leaves by any path: a
+// turn never handed on would hold every later call on the handle forever.
+class Turn {
+public:
+    explicit Turn(jlong handle) noexcept : solver(Registry::instance().beginCall(handle)) {}
+    ~Turn() {
+        if (solver != nullptr) Registry::instance().endCall(solver);
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    Solver* get() const { return solver; }
+
+private:
+    Solver* const solver;
+};
+
+// Runs body on the handle's solver in the call's turn; REFUSED if the handle is
+// not live. Nothing in the bodies throws; were it ever to, the JVM gets -1.
 template <typename Body>
-jint onLiveSolver(jlong handle, Body body) {
-    Solver* solver = Registry::instance().beginCall(handle);
-    if (solver == nullptr) return REFUSED;
-    const jint result = body(solver->driver);
-    Registry::instance().endCall(solver);
-    return result;
+jint onLiveSolver(jlong handle, Body body) noexcept {
+    Turn turn(handle);
+    if (turn.get() == nullptr) return REFUSED;
+    try {
+        return body(turn.get()->driver);
+    } catch (...) {
+        return REFUSED;
+    }
 }
 
 // A Java array pinned for the lifetime of this object. Read-only views are
