@@ -68,6 +68,7 @@ deb822-main               writes
 deb822-non-free-firmware  writes
 installer-sources-list    writes
 mixed                     writes
+security-only-non-free    writes
 snapshot                  writes
 non-free-one-line         nothing
 non-free-deb822           nothing
