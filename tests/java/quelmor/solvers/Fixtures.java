@@ -14,6 +14,7 @@ import java.util.List;
 import java.util.Map;
 import java.util.Objects;
 import java.util.concurrent.ConcurrentHashMap;
+import java.util.function.IntSupplier;
 
 /** Shared matrices, a solver that releases itself, and array bookkeeping for the tests. */
 final class Fixtures {
@@ -122,6 +123,31 @@ final class Fixtures {
             if (array instanceof int[] n) return n.clone();
             throw new IllegalArgumentException("not a double[] or int[]");
         }
+    }
+
+    /**
+     * The longest run of MKL's timing reports seen in 20,000 tries on the 2x2
+     * matrix, on a loaded machine, was 19 calls; their number fell by about a third
+     * with each further call.
+     */
+    private static final int ITERATION_TRIES = 200;
+
+    /**
+     * MKL abandons its iteration with the report -10*it-5 ("the factorisation
+     * is faster than iterating: use the direct method") when its clock rates
+     * the factorisation faster than the iteration. On matrices of a few rows
+     * that happens at random, in up to one call in three; x then holds the
+     * direct solution, not the iteration's. No fault, but nothing to check the
+     * iteration by: the solve is run again until it iterates, and returns the
+     * report of its last run. Each run must refill x, so that a direct
+     * solution left by an abandoned run cannot pass for the iteration's.
+     */
+    static int untilItIterates(IntSupplier iterativeSolve) {
+        int report = iterativeSolve.getAsInt();
+        for (int tries = 1; tries < ITERATION_TRIES && report < 0 && report % 10 == -5; tries++) {
+            report = iterativeSolve.getAsInt();
+        }
+        return report;
     }
 
     /** The relative residual of the first a.n entries of x. */

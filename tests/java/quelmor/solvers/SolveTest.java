@@ -62,9 +62,13 @@ class SolveTest {
             assertEquals(0, doFactorAndSolve(solver.handle, null, x, b, 0));
             assertSolvedWithTail(a, x, b, "doFactorAndSolve");
 
-            x = Fixtures.filled(n + TAIL, SENTINEL);
-            assertTrue(doIterativeSolve(solver.handle, null, x, b, 8) > 0, "iteration report");
-            assertSolvedWithTail(a, x, b, "doIterativeSolve");
+            double[] iterated = new double[n + TAIL];
+            int report = Fixtures.untilItIterates(() -> {
+                Arrays.fill(iterated, SENTINEL);
+                return doIterativeSolve(solver.handle, null, iterated, b, 8);
+            });
+            assertTrue(report > 0, "iteration report " + report);
+            assertSolvedWithTail(a, iterated, b, "doIterativeSolve");
         }
         inputs.assertUnchanged("the solves");
     }
