@@ -202,9 +202,13 @@ TEST_F(Calls, HeldCopyIsIndependentOfTheCallersArrays) {
 }
 
 struct TypeDefaults {
+    const char* name;
     int type;
     int pivot, scaling, matching, twoByTwo, refinement;
 };
+
+// A failing row prints as its name.
+void PrintTo(const TypeDefaults& defaults, std::ostream* os) { *os << defaults.name; }
 
 class AnalysisByType : public Calls, public testing::WithParamInterface<TypeDefaults> {};
 
@@ -270,12 +274,10 @@ TEST_P(AnalysisByType, PassesTheHeldMatrixAndWritesTheTypeDefaults) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, AnalysisByType,
-                         testing::Values(TypeDefaults{11, 13, 1, 1, 1, 2}, TypeDefaults{2, 13, 0, 0, 0, 1},
-                                         TypeDefaults{-2, 8, 1, 1, 1, 1}),
-                         [](const auto& info) {
-                             return info.param.type < 0 ? "minus" + std::to_string(-info.param.type)
-                                                        : "type" + std::to_string(info.param.type);
-                         });
+                         testing::Values(TypeDefaults{"unsymmetric", 11, 13, 1, 1, 1, 2},
+                                         TypeDefaults{"spd", 2, 13, 0, 0, 0, 1},
+                                         TypeDefaults{"indefinite", -2, 8, 1, 1, 1, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Calls, AnUnknownTypeIsRefusedButItsSettingsResolve) {
     Pardiso4 s;
@@ -491,7 +493,8 @@ TEST_P(RefusedMatrix, IsRefusedWithoutAnalysisAfterReleasingTheHeldOne) {
     std::vector<double> x(3), b(3);
     EXPECT_EQ(printed([&] { rc = s.factorMatrix(); }), message("numeric factorization", -1));
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(s.solveMatrix(x.data(), b.data()), -1);
+    EXPECT_EQ(printed([&] { rc = s.solveMatrix(x.data(), b.data()); }), message("solution", -1));
+    EXPECT_EQ(rc, -1);
     EXPECT_EQ(s.releaseMatrix(), 0);
     EXPECT_TRUE(recording::calls.empty());
 }

@@ -4,7 +4,6 @@ import java.io.IOException;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.util.Arrays;
-import java.util.Locale;
 import java.util.Map;
 
 /**
@@ -22,30 +21,6 @@ import java.util.Map;
 public final class Demo {
     private static final int PHASE_FAILED = 1;
     private static final int CANNOT_START = 2;
-
-    /** The loaders, by the names the command line takes. */
-    private enum Type {
-        UNSYMMETRIC, SPD, INDEFINITE;
-
-        static Type parse(String name) throws Stop {
-            for (Type t : values()) {
-                if (t.argument().equals(name)) return t;
-            }
-            throw new Stop(CANNOT_START, "unknown matrix type \"" + name + "\": give unsymmetric, spd or indefinite");
-        }
-
-        String argument() {
-            return name().toLowerCase(Locale.ROOT);
-        }
-
-        int load(long solver, CsrMatrix a) {
-            return switch (this) {
-                case UNSYMMETRIC -> PardisoSolver.doSetMatrix(solver, a.values, a.rowOffs, a.colIdxs, a.n, a.numVals());
-                case SPD -> PardisoSolver.doSetSPDMatrix(solver, a.values, a.rowOffs, a.colIdxs, a.n, a.numVals());
-                case INDEFINITE -> PardisoSolver.doSetSymmetricMatrix(solver, a.values, a.rowOffs, a.colIdxs, a.n, a.numVals());
-            };
-        }
-    }
 
     /** PARDISO's error codes, which the library returns unchanged (its own refusals are -1 too). */
     private static final Map<Integer, String> ERROR_MEANINGS = Map.ofEntries(
@@ -88,12 +63,12 @@ public final class Demo {
         if (args.length < 1 || args.length > 2) {
             throw new Stop(CANNOT_START, "usage: Demo FILE.mtx [unsymmetric|spd|indefinite]");
         }
-        Type requested = args.length > 1 ? Type.parse(args[1]) : null;
+        MatrixType requested = args.length > 1 ? parseType(args[1]) : null;
         Path file = Path.of(args[0]);
         CsrMatrix stored = read(file);
-        Type type = requested != null ? requested : stored.symmetric ? Type.SPD : Type.UNSYMMETRIC;
+        MatrixType type = requested != null ? requested : stored.symmetric ? MatrixType.SPD : MatrixType.UNSYMMETRIC;
         // The unsymmetric loader takes every entry: the triangle a symmetric file stores would be another matrix.
-        CsrMatrix a = type == Type.UNSYMMETRIC ? stored.full() : stored;
+        CsrMatrix a = type == MatrixType.UNSYMMETRIC ? stored.full() : stored;
         int threads = loadLibrary();
 
         double[] ones = new double[a.n];
@@ -116,7 +91,7 @@ public final class Demo {
             System.out.printf("refinement steps          %d%n", PardisoSolver.doGetNumRefinementSteps(solver));
             System.out.printf("non-zeros in factors      %d%n", PardisoSolver.doGetNumNonZerosInFactors(solver));
             System.out.printf("perturbed pivots          %d%n", PardisoSolver.doGetNumPerturbedPivots(solver));
-            if (type == Type.INDEFINITE) {
+            if (type == MatrixType.INDEFINITE) {
                 System.out.printf("inertia (+/-)             %d / %d%n", PardisoSolver.doGetNumPosEigenvalues(solver),
                         PardisoSolver.doGetNumNegEigenvalues(solver));
             }
@@ -128,6 +103,14 @@ public final class Demo {
             throw new Stop(PHASE_FAILED, "out of memory: the JVM could not hand the arrays to the library");
         } finally {
             PardisoSolver.doRelease(solver);
+        }
+    }
+
+    private static MatrixType parseType(String argument) throws Stop {
+        try {
+            return MatrixType.ofArgument(argument);
+        } catch (IllegalArgumentException e) {
+            throw new Stop(CANNOT_START, e.getMessage());
         }
     }
 
@@ -156,17 +139,17 @@ public final class Demo {
     }
 
     /** Prints the phase's time, or stops with what its error code means. */
-    private static void phase(String name, int error, long start, long solver, Type type, CsrMatrix stored)
+    private static void phase(String name, int error, long start, long solver, MatrixType type, CsrMatrix stored)
             throws Stop {
         if (error == 0) {
             System.out.printf("%-25s %8.2f ms%n", name, (System.nanoTime() - start) / 1e6);
             return;
         }
         String meaning = ERROR_MEANINGS.getOrDefault(error, "an error code PARDISO does not document");
-        if (error == -1 && type != Type.UNSYMMETRIC && !stored.symmetric) {
+        if (error == -1 && type != MatrixType.UNSYMMETRIC && !stored.symmetric) {
             meaning += "; the file stores a general matrix, and a symmetric type takes the upper triangle only:"
                     + " give unsymmetric";
-        } else if (error == -4 && type == Type.SPD && PardisoSolver.doGetSPDZeroPivot(solver) > 0) {
+        } else if (error == -4 && type == MatrixType.SPD && PardisoSolver.doGetSPDZeroPivot(solver) > 0) {
             meaning = "the matrix is not positive definite (pivot " + PardisoSolver.doGetSPDZeroPivot(solver)
                     + " failed): give indefinite";
         }

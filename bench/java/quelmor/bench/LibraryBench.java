@@ -1,6 +1,7 @@
 package quelmor.bench;
 
 import quelmor.solvers.CsrMatrix;
+import quelmor.solvers.MatrixType;
 import quelmor.solvers.PardisoSolver;
 
 /**
@@ -35,21 +36,13 @@ public final class LibraryBench {
         System.exit(timePhases(Matrices.load(marg), repeats));
     }
 
-    private static int load(long h, String kind, CsrMatrix a) {
-        return switch (kind) {
-            case "spd" -> PardisoSolver.doSetSPDMatrix(h, a.values, a.rowOffs, a.colIdxs, a.n, a.numVals());
-            case "indefinite" -> PardisoSolver.doSetSymmetricMatrix(h, a.values, a.rowOffs, a.colIdxs, a.n, a.numVals());
-            default -> PardisoSolver.doSetMatrix(h, a.values, a.rowOffs, a.colIdxs, a.n, a.numVals());
-        };
-    }
-
     /** Loads MKL's lazy state and starts the OpenMP team before the baseline, as pardiso_direct does. */
     private static void prime() {
         CsrMatrix small = CsrMatrix.poisson3d(8, 0, 0);
         double[] b = new double[small.n], x = new double[small.n];
         java.util.Arrays.fill(b, 1.0);
         long h = PardisoSolver.doInit();
-        load(h, "spd", small);
+        MatrixType.SPD.load(h, small);
         PardisoSolver.doFactorMatrix(h);
         PardisoSolver.doSolve(h, x, b);
         PardisoSolver.doRelease(h);
@@ -57,6 +50,7 @@ public final class LibraryBench {
 
     private static int timePhases(Matrices m, int repeats) {
         CsrMatrix a = m.a;
+        MatrixType type = MatrixType.ofArgument(m.kind);
         double[] b = m.rightHandSide();
         double[] x = new double[a.n];
         double[] b10 = new double[a.n * 10], x10 = new double[a.n * 10];
@@ -73,7 +67,7 @@ public final class LibraryBench {
         long factorNnz = -1;
         for (int rep = 0; rep <= repeats && error == 0; rep++) { // rep 0 is the warm-up
             long t0 = System.nanoTime();
-            error = load(h, m.kind, a);
+            error = type.load(h, a);
             long t1 = System.nanoTime();
             if (error == 0) error = PardisoSolver.doFactorMatrix(h);
             long t2 = System.nanoTime();
@@ -114,7 +108,7 @@ public final class LibraryBench {
         java.util.Arrays.fill(ones, 1.0);
         double[] b = a.multiply(ones), x = new double[a.n];
         long h = PardisoSolver.doInit();
-        if (load(h, "spd", a) != 0 || PardisoSolver.doFactorMatrix(h) != 0) throw new IllegalStateException("setup failed");
+        if (MatrixType.SPD.load(h, a) != 0 || PardisoSolver.doFactorMatrix(h) != 0) throw new IllegalStateException("setup failed");
         // Small batches, as in pardiso_direct: the fastest is the figure compared.
         int batch = 10;
         // Warm-up: let the JIT compile the loop and the JNI stubs.
@@ -137,7 +131,7 @@ public final class LibraryBench {
         // copies through the work vectors) still happens, plus the driver's
         // one-line message into the buffered standard output.
         long unfactorised = PardisoSolver.doInit();
-        load(unfactorised, "spd", a);
+        MatrixType.SPD.load(unfactorised, a);
         double[] scratch = new double[a.n];
         double[] bridge = new double[300];
         for (int i = 0; i < 100; i++) PardisoSolver.doSolve(unfactorised, scratch, b);

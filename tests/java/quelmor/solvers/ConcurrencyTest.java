@@ -1,6 +1,5 @@
 package quelmor.solvers;
 
-import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.CountDownLatch;
@@ -27,24 +26,22 @@ class ConcurrencyTest {
     private static final int SOLVING_THREADS = 8;
     private static final int ROUNDS = 50;
 
-    record Problem(String name, CsrMatrix a, int type, double[] b) {}
+    record Problem(String name, CsrMatrix a, MatrixType type, double[] b) {}
 
-    private static List<Problem> problems() throws Exception {
-        Path data = Path.of(System.getProperty("pardiso.testdata"));
+    private static List<Problem> problems() {
         List<Problem> p = new ArrayList<>();
-        p.add(problem("poisson 8^3 spd", CsrMatrix.poisson3d(8, 0, 0), 2));
-        p.add(problem("poisson 7^3 indefinite", CsrMatrix.poisson3d(7, 2.5, 0), -2));
-        p.add(problem("poisson 8^3 unsymmetric", CsrMatrix.poisson3d(8, 0, 0.4), 11));
-        p.add(problem("poisson 6^3 spd", CsrMatrix.poisson3d(6, 0, 0), 2));
-        p.add(problem("494_bus", CsrMatrix.readMatrixMarket(data.resolve("494_bus.mtx")), 2));
-        p.add(problem("bcsstk03", CsrMatrix.readMatrixMarket(data.resolve("bcsstk03.mtx")), 2));
-        p.add(problem("west0067", CsrMatrix.readMatrixMarket(data.resolve("west0067.mtx")), 11));
-        p.add(problem("tumorAntiAngiogenesis_2", CsrMatrix.readMatrixMarket(
-                data.resolve("tumorAntiAngiogenesis_2.mtx")), -2));
+        p.add(problem("poisson 8^3 spd", CsrMatrix.poisson3d(8, 0, 0), MatrixType.SPD));
+        p.add(problem("poisson 7^3 indefinite", CsrMatrix.poisson3d(7, 2.5, 0), MatrixType.INDEFINITE));
+        p.add(problem("poisson 8^3 unsymmetric", CsrMatrix.poisson3d(8, 0, 0.4), MatrixType.UNSYMMETRIC));
+        p.add(problem("poisson 6^3 spd", CsrMatrix.poisson3d(6, 0, 0), MatrixType.SPD));
+        p.add(problem("494_bus", Fixtures.data("494_bus.mtx"), MatrixType.SPD));
+        p.add(problem("bcsstk03", Fixtures.data("bcsstk03.mtx"), MatrixType.SPD));
+        p.add(problem("west0067", Fixtures.data("west0067.mtx"), MatrixType.UNSYMMETRIC));
+        p.add(problem("tumorAntiAngiogenesis_2", Fixtures.data("tumorAntiAngiogenesis_2.mtx"), MatrixType.INDEFINITE));
         return p;
     }
 
-    private static Problem problem(String name, CsrMatrix a, int type) {
+    private static Problem problem(String name, CsrMatrix a, MatrixType type) {
         double[] x = new double[a.n];
         for (int i = 0; i < a.n; i++) x[i] = 1.0 + (i % 7) * 0.25;
         return new Problem(name, a, type, a.multiply(x));
@@ -55,7 +52,7 @@ class ConcurrencyTest {
         long h = PardisoSolver.doInit();
         try {
             CsrMatrix a = p.a();
-            int load = MisuseCase.loadArrays(p.type(), h, a.values, a.rowOffs, a.colIdxs, a.n, a.numVals());
+            int load = p.type().load(h, a);
             int factor = PardisoSolver.doFactorMatrix(h);
             double[] x = new double[a.n];
             int solve = PardisoSolver.doSolve(h, x, p.b());

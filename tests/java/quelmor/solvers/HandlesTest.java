@@ -13,7 +13,6 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
-import quelmor.solvers.Fixtures.Kind;
 import quelmor.solvers.Fixtures.Snapshot;
 import quelmor.solvers.Fixtures.Solver;
 
@@ -23,7 +22,7 @@ class HandlesTest {
     @Test
     void solversAreIndependentAndOutliveEachOthersRelease() {
         CsrMatrix unsymmetric = Fixtures.data("west0067.mtx");
-        CsrMatrix spd = Kind.SPD.small();
+        CsrMatrix spd = Fixtures.small(MatrixType.SPD);
         long first = doInit();
         boolean firstReleased = false;
         try (Solver second = new Solver()) {
@@ -32,8 +31,8 @@ class HandlesTest {
             assertEquals(0, doGetInitError(first));
             assertEquals(0, doGetInitError(second.handle));
 
-            assertEquals(0, Kind.SPD.load(first, spd));
-            assertEquals(0, Kind.UNSYMMETRIC.load(second.handle, unsymmetric));
+            assertEquals(0, MatrixType.SPD.load(first, spd));
+            assertEquals(0, MatrixType.UNSYMMETRIC.load(second.handle, unsymmetric));
             // Settings and types belong to one solver: changing one leaves the other alone.
             assertEquals(13, doSetPivotPerturbation(first, 5));
             assertEquals(13, doGetPivotPerturbation(second.handle));
@@ -60,9 +59,9 @@ class HandlesTest {
 
     static Stream<Arguments> loaders() {
         return Stream.of(
-                Arguments.of(Kind.UNSYMMETRIC, Fixtures.data("west0479.mtx")),
-                Arguments.of(Kind.SPD, Fixtures.data("bcsstk03.mtx")),
-                Arguments.of(Kind.INDEFINITE, Fixtures.data("tumorAntiAngiogenesis_2.mtx")));
+                Arguments.of(MatrixType.UNSYMMETRIC, Fixtures.data("west0479.mtx")),
+                Arguments.of(MatrixType.SPD, Fixtures.data("bcsstk03.mtx")),
+                Arguments.of(MatrixType.INDEFINITE, Fixtures.data("tumorAntiAngiogenesis_2.mtx")));
     }
 
     /**
@@ -71,7 +70,7 @@ class HandlesTest {
      */
     @ParameterizedTest(name = "{0}")
     @MethodSource("loaders")
-    void loadCopiesTheMatrixAndLeavesTheArraysAlone(Kind kind, CsrMatrix original) {
+    void loadCopiesTheMatrixAndLeavesTheArraysAlone(MatrixType type, CsrMatrix original) {
         CsrMatrix a = new CsrMatrix(original.n, original.values.clone(), original.rowOffs.clone(),
                 original.colIdxs.clone(), original.symmetric);
         Snapshot snapshot = new Snapshot();
@@ -79,7 +78,7 @@ class HandlesTest {
         snapshot.track(a.rowOffs);
         snapshot.track(a.colIdxs);
         try (Solver solver = new Solver()) {
-            assertEquals(0, kind.load(solver.handle, a));
+            assertEquals(0, type.load(solver.handle, a));
             snapshot.assertUnchanged("the load");
 
             // Still a valid matrix with the same pattern, so a solver that kept

@@ -31,9 +31,9 @@ class LifecycleTest {
         // The three types in turn, so that every type's storage is grown and freed.
         CsrMatrix[] matrices = {CsrMatrix.poisson3d(4, 0, 0), CsrMatrix.poisson3d(4, 2.0, 0),
                 CsrMatrix.poisson3d(4, 0, 0.3)};
-        int[] types = {2, -2, 11};
+        MatrixType[] types = {MatrixType.SPD, MatrixType.INDEFINITE, MatrixType.UNSYMMETRIC};
         double[][] rhs = new double[3][];
-        for (int k = 0; k < 3; k++) rhs[k] = matrices[k].multiply(MisuseCase.ramp(matrices[k].n));
+        for (int k = 0; k < 3; k++) rhs[k] = matrices[k].multiply(Fixtures.ramp(matrices[k].n));
         double[] x = new double[matrices[0].n];
 
         long afterWarmUp = 0;
@@ -42,7 +42,7 @@ class LifecycleTest {
             int k = cycle % 3;
             CsrMatrix a = matrices[k];
             long h = PardisoSolver.doInit();
-            int load = MisuseCase.loadArrays(types[k], h, a.values, a.rowOffs, a.colIdxs, a.n, a.numVals());
+            int load = types[k].load(h, a);
             int factor = PardisoSolver.doFactorMatrix(h);
             int solve = PardisoSolver.doSolve(h, x, rhs[k]);
             PardisoSolver.doRelease(h);

@@ -39,10 +39,6 @@ public final class MisuseCase {
     /** Result recorded by cases whose checks are all noted on the way. */
     static final int CHECKED = 0;
 
-    static final int UNSYMMETRIC_TYPE = 11;
-    static final int SPD_TYPE = 2;
-    static final int INDEFINITE_TYPE = -2;
-
     // Small, well-conditioned matrices with 27 rows.
     static final CsrMatrix SPD = CsrMatrix.poisson3d(3, 0, 0);
     static final CsrMatrix INDEFINITE = CsrMatrix.poisson3d(3, 3.0, 0);
@@ -73,15 +69,11 @@ public final class MisuseCase {
         }
 
         double[] doubles(int length) {
-            double[] a = new double[length];
-            Arrays.fill(a, 7.0);
-            return keep(a);
+            return keep(Fixtures.filled(length, 7.0));
         }
 
         double[] rhs(CsrMatrix a) {
-            double[] ones = new double[a.n];
-            Arrays.fill(ones, 1.0);
-            return keep(a.multiply(ones));
+            return keep(a.multiply(Fixtures.filled(a.n, 1.0)));
         }
 
         /**
@@ -96,12 +88,12 @@ public final class MisuseCase {
         }
 
         /** Values, row offsets and columns of m, each registered as kept. */
-        int load(CsrMatrix m, int type) {
-            return loadArrays(type, solver, keep(m.values.clone()), keep(m.rowOffs.clone()),
-                    keep(m.colIdxs.clone()), m.n, m.numVals());
+        int load(CsrMatrix m, MatrixType type) {
+            return type.load(solver, new CsrMatrix(m.n, keep(m.values.clone()), keep(m.rowOffs.clone()),
+                    keep(m.colIdxs.clone()), m.symmetric));
         }
 
-        int loadAndFactor(CsrMatrix m, int type) {
+        int loadAndFactor(CsrMatrix m, MatrixType type) {
             int error = load(m, type);
             return error != 0 ? error : doFactorMatrix(solver);
         }
@@ -114,8 +106,7 @@ public final class MisuseCase {
          */
         long staleHandle() {
             long h = doInit();
-            if (loadArrays(UNSYMMETRIC_TYPE, h, UNSYMMETRIC.values, UNSYMMETRIC.rowOffs, UNSYMMETRIC.colIdxs, N,
-                    UNSYMMETRIC.numVals()) != 0 || doFactorMatrix(h) != 0) {
+            if (MatrixType.UNSYMMETRIC.load(h, UNSYMMETRIC) != 0 || doFactorMatrix(h) != 0) {
                 throw new IllegalStateException("could not prepare the stale handle");
             }
             doRelease(h);
@@ -123,8 +114,7 @@ public final class MisuseCase {
             if (successor == 0) {
                 successor = doInit();
                 if (successor == h) fail("doInit handed out a released handle again");
-                if (loadArrays(SPD_TYPE, successor, SPD.values, SPD.rowOffs, SPD.colIdxs, N, SPD.numVals()) != 0
-                        || doFactorMatrix(successor) != 0) {
+                if (MatrixType.SPD.load(successor, SPD) != 0 || doFactorMatrix(successor) != 0) {
                     throw new IllegalStateException("could not prepare the successor");
                 }
                 doSetMaxRefinementSteps(successor, 4);
@@ -147,7 +137,7 @@ public final class MisuseCase {
         }
 
         void checkSolves(long h, CsrMatrix a, String what) {
-            double[] b = a.multiply(ramp(a.n));
+            double[] b = a.multiply(Fixtures.ramp(a.n));
             double[] x = new double[a.n];
             int solve = doSolve(h, x, b);
             if (solve != 0 || !(a.relativeResidual(x, b) < 1e-12)) {
@@ -173,14 +163,6 @@ public final class MisuseCase {
             }
             return changed;
         }
-    }
-
-    static int loadArrays(int type, long h, double[] values, int[] rowOffs, int[] colIdxs, int size, int numVals) {
-        return switch (type) {
-            case SPD_TYPE -> doSetSPDMatrix(h, values, rowOffs, colIdxs, size, numVals);
-            case INDEFINITE_TYPE -> doSetSymmetricMatrix(h, values, rowOffs, colIdxs, size, numVals);
-            default -> doSetMatrix(h, values, rowOffs, colIdxs, size, numVals);
-        };
     }
 
     /** Every getter, settings and statistics alike. */
@@ -252,7 +234,7 @@ public final class MisuseCase {
     }
 
     /** A malformed unsymmetric (or symmetric, for the triangle cases) structure. */
-    static Case malformed(String name, int type, CsrMatrix base, Consumer<CsrMatrix> damage) {
+    static Case malformed(String name, MatrixType type, CsrMatrix base, Consumer<CsrMatrix> damage) {
         return new Case(name, REFUSED, c -> {
             CsrMatrix bad = new CsrMatrix(base.n, base.values.clone(), base.rowOffs.clone(), base.colIdxs.clone(),
                     base.symmetric);
@@ -272,7 +254,7 @@ public final class MisuseCase {
      */
     static Case refusedLoad(String name, Misuse load) {
         return new Case(name, REFUSED, c -> {
-            if (c.loadAndFactor(SPD, SPD_TYPE) != 0) c.fail("set-up");
+            if (c.loadAndFactor(SPD, MatrixType.SPD) != 0) c.fail("set-up");
             int error = load.run(c);
             int solve = doSolve(c.solver, c.doubles(N), c.rhs(SPD));
             int factor = doFactorMatrix(c.solver);
@@ -284,7 +266,7 @@ public final class MisuseCase {
     }
 
     /** A call refused on a factorised solver: the matrix and its factors must stay in place. */
-    static Case refusedWhenFactorised(String name, CsrMatrix a, int type, Misuse call) {
+    static Case refusedWhenFactorised(String name, CsrMatrix a, MatrixType type, Misuse call) {
         return new Case(name, REFUSED, c -> {
             if (c.loadAndFactor(a, type) != 0) c.fail("set-up");
             int result = call.run(c);
@@ -345,8 +327,8 @@ public final class MisuseCase {
         t.add(new Case("bridgeRefusedLoad_leavesWhatADriverRefusedLoadLeaves", REFUSED, c -> {
             long driverRefused = doInit();
             for (long h : new long[] {c.solver, driverRefused}) {
-                if (loadArrays(UNSYMMETRIC_TYPE, h, u.values, u.rowOffs, u.colIdxs, N, nv) != 0
-                        || doFactorMatrix(h) != 0 || doSolve(h, new double[N], u.multiply(ramp(N))) != 0) {
+                if (MatrixType.UNSYMMETRIC.load(h, u) != 0 || doFactorMatrix(h) != 0
+                        || doSolve(h, new double[N], u.multiply(Fixtures.ramp(N))) != 0) {
                     c.fail("set-up");
                 }
                 doSetApplyScaling(h, 1);
@@ -367,65 +349,68 @@ public final class MisuseCase {
         }));
 
         // Structures that PARDISO would crash on or silently get wrong: the driver refuses them.
-        t.add(malformed("csr_columnZero", UNSYMMETRIC_TYPE, u, m -> m.colIdxs[5] = 0));
-        t.add(malformed("csr_columnPastSize", UNSYMMETRIC_TYPE, u, m -> m.colIdxs[m.colIdxs.length - 1] = N + 1));
-        t.add(malformed("csr_rowOffsDecreasing", UNSYMMETRIC_TYPE, u, m -> {
+        t.add(malformed("csr_columnZero", MatrixType.UNSYMMETRIC, u, m -> m.colIdxs[5] = 0));
+        t.add(malformed("csr_columnPastSize", MatrixType.UNSYMMETRIC, u, m -> m.colIdxs[m.colIdxs.length - 1] = N + 1));
+        t.add(malformed("csr_rowOffsDecreasing", MatrixType.UNSYMMETRIC, u, m -> {
             int swap = m.rowOffs[4];
             m.rowOffs[4] = m.rowOffs[5];
             m.rowOffs[5] = swap;
         }));
-        t.add(malformed("csr_rowOffsPastNumValsPlusOne", UNSYMMETRIC_TYPE, u, m -> m.rowOffs[N - 1] = m.numVals() + 2));
-        t.add(malformed("csr_firstRowOffsetNotOne", UNSYMMETRIC_TYPE, u, m -> m.rowOffs[0] = 2));
-        t.add(malformed("csr_columnsOutOfOrder", UNSYMMETRIC_TYPE, u, m -> {
+        t.add(malformed("csr_rowOffsPastNumValsPlusOne", MatrixType.UNSYMMETRIC, u,
+                m -> m.rowOffs[N - 1] = m.numVals() + 2));
+        t.add(malformed("csr_firstRowOffsetNotOne", MatrixType.UNSYMMETRIC, u, m -> m.rowOffs[0] = 2));
+        t.add(malformed("csr_columnsOutOfOrder", MatrixType.UNSYMMETRIC, u, m -> {
             int first = m.rowOffs[13] - 1;
             int swap = m.colIdxs[first];
             m.colIdxs[first] = m.colIdxs[first + 1];
             m.colIdxs[first + 1] = swap;
         }));
-        t.add(malformed("csr_duplicateColumn", UNSYMMETRIC_TYPE, u, m -> {
+        t.add(malformed("csr_duplicateColumn", MatrixType.UNSYMMETRIC, u, m -> {
             int first = m.rowOffs[13] - 1;
             m.colIdxs[first + 1] = m.colIdxs[first];
         }));
-        t.add(malformed("csr_spdEntryBelowDiagonal", SPD_TYPE, SPD, m -> {
+        t.add(malformed("csr_spdEntryBelowDiagonal", MatrixType.SPD, SPD, m -> {
             m.colIdxs[m.rowOffs[13] - 1] = 13; // row 14's diagonal moved to column 13
         }));
-        t.add(malformed("csr_indefiniteEntryBelowDiagonal", INDEFINITE_TYPE, INDEFINITE, m -> {
+        t.add(malformed("csr_indefiniteEntryBelowDiagonal", MatrixType.INDEFINITE, INDEFINITE, m -> {
             m.colIdxs[m.rowOffs[N - 1] - 1] = 1;
         }));
 
         // Arrays of the factorisation and the solves, and right-hand-side counts,
         // refused on a factorised solver, whose factors must survive.
-        t.add(refusedWhenFactorised("factorMatrix_shortValues", u, UNSYMMETRIC_TYPE,
+        t.add(refusedWhenFactorised("factorMatrix_shortValues", u, MatrixType.UNSYMMETRIC,
                 c -> doFactorMatrix(c.solver, c.keep(Arrays.copyOf(u.values, nv - 1)))));
-        t.add(refusedWhenFactorised("factorAndSolve_shortValues", u, UNSYMMETRIC_TYPE,
+        t.add(refusedWhenFactorised("factorAndSolve_shortValues", u, MatrixType.UNSYMMETRIC,
                 c -> doFactorAndSolve(c.solver, c.keep(Arrays.copyOf(u.values, 3)), c.doubles(N), c.rhs(u), 0)));
-        t.add(refusedWhenFactorised("factorAndSolve_nullX", u, UNSYMMETRIC_TYPE,
+        t.add(refusedWhenFactorised("factorAndSolve_nullX", u, MatrixType.UNSYMMETRIC,
                 c -> doFactorAndSolve(c.solver, null, null, c.rhs(u), 0)));
-        t.add(refusedWhenFactorised("factorAndSolve_nullB", u, UNSYMMETRIC_TYPE,
+        t.add(refusedWhenFactorised("factorAndSolve_nullB", u, MatrixType.UNSYMMETRIC,
                 c -> doFactorAndSolve(c.solver, null, c.doubles(N), null, 0)));
-        t.add(refusedWhenFactorised("factorAndSolve_shortB", u, UNSYMMETRIC_TYPE,
+        t.add(refusedWhenFactorised("factorAndSolve_shortB", u, MatrixType.UNSYMMETRIC,
                 c -> doFactorAndSolve(c.solver, null, c.doubles(N), c.doubles(N - 1), 0)));
-        t.add(refusedWhenFactorised("solve_nullB", u, UNSYMMETRIC_TYPE, c -> doSolve(c.solver, c.doubles(N), null)));
-        t.add(refusedWhenFactorised("solve_nullX", u, UNSYMMETRIC_TYPE, c -> doSolve(c.solver, null, c.rhs(u))));
-        t.add(refusedWhenFactorised("solve_shortX", u, UNSYMMETRIC_TYPE,
+        t.add(refusedWhenFactorised("solve_nullB", u, MatrixType.UNSYMMETRIC,
+                c -> doSolve(c.solver, c.doubles(N), null)));
+        t.add(refusedWhenFactorised("solve_nullX", u, MatrixType.UNSYMMETRIC, c -> doSolve(c.solver, null, c.rhs(u))));
+        t.add(refusedWhenFactorised("solve_shortX", u, MatrixType.UNSYMMETRIC,
                 c -> doSolve(c.solver, c.doubles(N - 1), c.rhs(u))));
-        t.add(refusedWhenFactorised("solveNrhs_zero", SPD, SPD_TYPE, c -> doSolve(c.solver, c.doubles(N), c.rhs(SPD), 0)));
-        t.add(refusedWhenFactorised("solveNrhs_negative", SPD, SPD_TYPE,
+        t.add(refusedWhenFactorised("solveNrhs_zero", SPD, MatrixType.SPD,
+                c -> doSolve(c.solver, c.doubles(N), c.rhs(SPD), 0)));
+        t.add(refusedWhenFactorised("solveNrhs_negative", SPD, MatrixType.SPD,
                 c -> doSolve(c.solver, c.doubles(N), c.rhs(SPD), -3)));
-        t.add(refusedWhenFactorised("solveNrhs_bShorterThanTwoRhs", SPD, SPD_TYPE,
+        t.add(refusedWhenFactorised("solveNrhs_bShorterThanTwoRhs", SPD, MatrixType.SPD,
                 c -> doSolve(c.solver, c.doubles(2 * N), c.doubles(2 * N - 1), 2)));
-        t.add(refusedWhenFactorised("solveNrhs_xShorterThanTwoRhs", SPD, SPD_TYPE,
+        t.add(refusedWhenFactorised("solveNrhs_xShorterThanTwoRhs", SPD, MatrixType.SPD,
                 c -> doSolve(c.solver, c.doubles(N), c.doubles(2 * N), 2)));
         // N · nrhs = 2^32 + 5: an int product would wrap to 5 and pass.
-        t.add(refusedWhenFactorised("solveNrhs_countOverflowingInt", SPD, SPD_TYPE,
+        t.add(refusedWhenFactorised("solveNrhs_countOverflowingInt", SPD, MatrixType.SPD,
                 c -> doSolve(c.solver, c.doubles(N), c.doubles(N), (int) ((1L << 32) / N + 1))));
-        t.add(refusedWhenFactorised("iterativeSolve_shortValues", SPD, SPD_TYPE,
+        t.add(refusedWhenFactorised("iterativeSolve_shortValues", SPD, MatrixType.SPD,
                 c -> doIterativeSolve(c.solver, c.keep(new double[1]), c.doubles(N), c.rhs(SPD), 6)));
-        t.add(refusedWhenFactorised("iterativeSolve_nullB", SPD, SPD_TYPE,
+        t.add(refusedWhenFactorised("iterativeSolve_nullB", SPD, MatrixType.SPD,
                 c -> doIterativeSolve(c.solver, null, c.doubles(N), null, 6)));
-        t.add(refusedWhenFactorised("iterativeSolve_shortB", SPD, SPD_TYPE,
+        t.add(refusedWhenFactorised("iterativeSolve_shortB", SPD, MatrixType.SPD,
                 c -> doIterativeSolve(c.solver, null, c.doubles(N), c.doubles(N - 1), 6)));
-        t.add(refusedWhenFactorised("iterativeSolve_shortX", SPD, SPD_TYPE,
+        t.add(refusedWhenFactorised("iterativeSolve_shortX", SPD, MatrixType.SPD,
                 c -> doIterativeSolve(c.solver, null, c.doubles(1), c.rhs(SPD), 6)));
 
         // Phases out of order: the driver refuses; work-vector forms still hand back xBuffer.
@@ -447,34 +432,34 @@ public final class MisuseCase {
         }));
         t.add(new Case("solve_onFreshSolver", REFUSED, c -> doSolve(c.solver, c.doubles(N), c.rhs(u))));
         t.add(new Case("solve_afterAnalysisOnly", REFUSED, c -> {
-            c.load(u, UNSYMMETRIC_TYPE);
+            c.load(u, MatrixType.UNSYMMETRIC);
             return doSolve(c.solver, c.xFromUnwrittenWorkVector(N + 2, N), c.rhs(u));
         }));
         t.add(new Case("solveNrhs_afterAnalysisOnly", REFUSED, c -> {
-            c.load(INDEFINITE, INDEFINITE_TYPE);
+            c.load(INDEFINITE, MatrixType.INDEFINITE);
             return doSolve(c.solver, c.doubles(N), c.rhs(INDEFINITE), 1);
         }));
         t.add(new Case("iterativeSolve_afterAnalysisOnly", REFUSED, c -> {
-            c.load(SPD, SPD_TYPE);
+            c.load(SPD, MatrixType.SPD);
             return doIterativeSolve(c.solver, null, c.xFromUnwrittenWorkVector(N, N), c.rhs(SPD), 6);
         }));
         t.add(new Case("factor_spdNotPositiveDefinite", NOT_POSITIVE_DEFINITE,
-                c -> c.loadAndFactor(INDEFINITE, SPD_TYPE)));
+                c -> c.loadAndFactor(INDEFINITE, MatrixType.SPD)));
         t.add(new Case("solve_afterFailedFactorisation", REFUSED, c -> {
-            if (c.loadAndFactor(INDEFINITE, SPD_TYPE) != NOT_POSITIVE_DEFINITE) c.fail("set-up");
+            if (c.loadAndFactor(INDEFINITE, MatrixType.SPD) != NOT_POSITIVE_DEFINITE) c.fail("set-up");
             return doSolve(c.solver, c.xFromUnwrittenWorkVector(N, N), c.rhs(INDEFINITE));
         }));
         t.add(new Case("solveNrhs_afterFailedFactorisation", REFUSED, c -> {
-            if (c.loadAndFactor(INDEFINITE, SPD_TYPE) != NOT_POSITIVE_DEFINITE) c.fail("set-up");
+            if (c.loadAndFactor(INDEFINITE, MatrixType.SPD) != NOT_POSITIVE_DEFINITE) c.fail("set-up");
             return doSolve(c.solver, c.doubles(3 * N), c.doubles(3 * N), 3);
         }));
         t.add(new Case("iterativeSolve_afterFailedFactorisation", REFUSED, c -> {
-            if (c.loadAndFactor(INDEFINITE, SPD_TYPE) != NOT_POSITIVE_DEFINITE) c.fail("set-up");
+            if (c.loadAndFactor(INDEFINITE, MatrixType.SPD) != NOT_POSITIVE_DEFINITE) c.fail("set-up");
             return doIterativeSolve(c.solver, null, c.xFromUnwrittenWorkVector(N, N), c.rhs(INDEFINITE), 6);
         }));
         t.add(new Case("iterativeSolve_afterGoodSolveThenFailedFactorisation", REFUSED, c -> {
             // A converged run leaves its count in the solver's report: it must not read as success later.
-            c.loadAndFactor(SPD, SPD_TYPE);
+            c.loadAndFactor(SPD, MatrixType.SPD);
             if (doIterativeSolve(c.solver, null, new double[N], c.rhs(SPD), 6) < 0) c.fail("set-up: iterative solve");
             double[] notPositive = SPD.values.clone();
             for (int k = 0; k < notPositive.length; k++) notPositive[k] = -notPositive[k];
@@ -482,7 +467,7 @@ public final class MisuseCase {
             return doIterativeSolve(c.solver, null, new double[N], c.rhs(SPD), 6);
         }));
         t.add(new Case("solve_afterRefusedReload", REFUSED, c -> {
-            c.loadAndFactor(u, UNSYMMETRIC_TYPE);
+            c.loadAndFactor(u, MatrixType.UNSYMMETRIC);
             doSetMatrix(c.solver, c.keep(u.values.clone()), c.keep(u.rowOffs.clone()), null, N, nv);
             int[] cols = u.colIdxs.clone();
             cols[1] = 0;
@@ -491,15 +476,15 @@ public final class MisuseCase {
             return doSolve(c.solver, c.doubles(N), c.rhs(u));
         }));
         t.add(new Case("factorAndSolve_tolExpTooLarge", REFUSED, c -> {
-            c.load(SPD, SPD_TYPE);
+            c.load(SPD, MatrixType.SPD);
             return doFactorAndSolve(c.solver, null, c.xFromUnwrittenWorkVector(N, N), c.rhs(SPD), 308);
         }));
         t.add(new Case("iterativeSolve_tolExpTooLarge", REFUSED, c -> {
-            c.loadAndFactor(SPD, SPD_TYPE);
+            c.loadAndFactor(SPD, MatrixType.SPD);
             return doIterativeSolve(c.solver, null, c.xFromUnwrittenWorkVector(N, N), c.rhs(SPD), 1000);
         }));
         t.add(new Case("iterativeSolve_tolExpOverflowingCode", REFUSED, c -> {
-            c.loadAndFactor(u, UNSYMMETRIC_TYPE);
+            c.loadAndFactor(u, MatrixType.UNSYMMETRIC);
             return doIterativeSolve(c.solver, null, c.xFromUnwrittenWorkVector(N, N), c.rhs(u), Integer.MIN_VALUE);
         }));
 
@@ -525,12 +510,11 @@ public final class MisuseCase {
         static int releaseDuringCalls(Context c, boolean factorising) {
             // n = 8,000: a factorisation takes ms, a solve about one.
             CsrMatrix a = CsrMatrix.poisson3d(20, 0, 0);
-            double[] b = a.multiply(ramp(a.n));
+            double[] b = a.multiply(Fixtures.ramp(a.n));
             int midCall = 0;
             for (int delay : RELEASE_DELAYS_US) {
                 long h = doInit();
-                if (loadArrays(SPD_TYPE, h, a.values, a.rowOffs, a.colIdxs, a.n, a.numVals()) != 0
-                        || (!factorising && doFactorMatrix(h) != 0)) {
+                if (MatrixType.SPD.load(h, a) != 0 || (!factorising && doFactorMatrix(h) != 0)) {
                     c.fail("set-up");
                     return CHECKED;
                 }
@@ -585,10 +569,9 @@ public final class MisuseCase {
 
         static int threeThreadsOnOneHandle(Context c) {
             CsrMatrix a = CsrMatrix.poisson3d(12, 0, 0.3); // unsymmetric, n = 1,728
-            double[] b = a.multiply(ramp(a.n));
+            double[] b = a.multiply(Fixtures.ramp(a.n));
             long h = doInit();
-            if (loadArrays(UNSYMMETRIC_TYPE, h, a.values, a.rowOffs, a.colIdxs, a.n, a.numVals()) != 0
-                    || doFactorMatrix(h) != 0) {
+            if (MatrixType.UNSYMMETRIC.load(h, a) != 0 || doFactorMatrix(h) != 0) {
                 c.fail("set-up");
                 return CHECKED;
             }
@@ -673,13 +656,14 @@ public final class MisuseCase {
 
     /** Loads, factorises and solves each type on the solver; null when all is well. */
     static String goodSolves(long solver) {
-        Object[][] types = {{UNSYMMETRIC, UNSYMMETRIC_TYPE}, {SPD, SPD_TYPE}, {INDEFINITE, INDEFINITE_TYPE}};
+        Object[][] types = {{UNSYMMETRIC, MatrixType.UNSYMMETRIC}, {SPD, MatrixType.SPD},
+                {INDEFINITE, MatrixType.INDEFINITE}};
         for (Object[] t : types) {
             CsrMatrix a = (CsrMatrix) t[0];
-            int type = (Integer) t[1];
-            double[] b = a.multiply(ramp(a.n));
+            MatrixType type = (MatrixType) t[1];
+            double[] b = a.multiply(Fixtures.ramp(a.n));
             double[] x = new double[a.n];
-            int load = loadArrays(type, solver, a.values, a.rowOffs, a.colIdxs, a.n, a.numVals());
+            int load = type.load(solver, a);
             int factor = doFactorMatrix(solver);
             int solve = doSolve(solver, x, b);
             double residual = a.relativeResidual(x, b);
@@ -689,12 +673,6 @@ public final class MisuseCase {
             }
         }
         return null;
-    }
-
-    static double[] ramp(int n) {
-        double[] v = new double[n];
-        for (int i = 0; i < n; i++) v[i] = 1.0 + i % 5;
-        return v;
     }
 
     public static void main(String[] args) {

@@ -14,7 +14,6 @@ import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.EnumSource;
 import org.junit.jupiter.params.provider.MethodSource;
-import quelmor.solvers.Fixtures.Kind;
 import quelmor.solvers.Fixtures.Solver;
 
 /** The settings, the statistics and the process-wide thread count. */
@@ -79,18 +78,18 @@ class SettingsTest {
     /** The defaults each loader's matrix type brings, in the order of settings(). */
     static Stream<Arguments> typeDefaults() {
         return Stream.of(
-                Arguments.of(Kind.UNSYMMETRIC, new int[] {3, 2, 13, 1, 1, 1}),
-                Arguments.of(Kind.SPD, new int[] {3, 1, 13, 0, 0, 0}),
-                Arguments.of(Kind.INDEFINITE, new int[] {3, 1, 8, 1, 1, 1}));
+                Arguments.of(MatrixType.UNSYMMETRIC, new int[] {3, 2, 13, 1, 1, 1}),
+                Arguments.of(MatrixType.SPD, new int[] {3, 1, 13, 0, 0, 0}),
+                Arguments.of(MatrixType.INDEFINITE, new int[] {3, 1, 8, 1, 1, 1}));
     }
 
     @ParameterizedTest(name = "{0}")
     @MethodSource("typeDefaults")
-    void loaderDecidesTheDefaults(Kind kind, int[] expected) {
+    void loaderDecidesTheDefaults(MatrixType type, int[] expected) {
         List<Setting> withDefaults = settings().subList(0, 6);
         try (Solver reader = new Solver(); Solver writer = new Solver()) {
-            assertEquals(0, kind.load(reader.handle, kind.small()));
-            assertEquals(0, kind.load(writer.handle, kind.small()));
+            assertEquals(0, type.load(reader.handle, Fixtures.small(type)));
+            assertEquals(0, type.load(writer.handle, Fixtures.small(type)));
             assertAll(withDefaults.stream().map(s -> (Executable) () -> assertEquals(
                     expected[withDefaults.indexOf(s)], s.get.get(reader.handle), s.name + " getter")));
             // A load forgets the refinement limit, which stays unresolved until
@@ -106,29 +105,29 @@ class SettingsTest {
     /** A request wins over every later type's default until it is withdrawn. */
     @Test
     void requestOutlivesNewMatrices() {
-        CsrMatrix a = Kind.INDEFINITE.small();
+        CsrMatrix a = Fixtures.small(MatrixType.INDEFINITE);
         try (Solver solver = new Solver()) {
             assertEquals(13, doSetPivotPerturbation(solver.handle, 10));
-            assertEquals(0, Kind.INDEFINITE.load(solver.handle, a));
+            assertEquals(0, MatrixType.INDEFINITE.load(solver.handle, a));
             assertEquals(10, doGetPivotPerturbation(solver.handle));
             assertEquals(10, doSetPivotPerturbation(solver.handle, -1));
-            assertEquals(0, Kind.INDEFINITE.load(solver.handle, a));
+            assertEquals(0, MatrixType.INDEFINITE.load(solver.handle, a));
             assertEquals(8, doGetPivotPerturbation(solver.handle));
         }
     }
 
     static Stream<Arguments> factorisedStatistics() {
         return Stream.of(
-                Arguments.of("tumorAntiAngiogenesis_2.mtx", Kind.INDEFINITE, 183, 122),
-                Arguments.of("bcsstk03.mtx", Kind.SPD, -1, -1),
-                Arguments.of("west0479.mtx", Kind.UNSYMMETRIC, -1, -1));
+                Arguments.of("tumorAntiAngiogenesis_2.mtx", MatrixType.INDEFINITE, 183, 122),
+                Arguments.of("bcsstk03.mtx", MatrixType.SPD, -1, -1),
+                Arguments.of("west0479.mtx", MatrixType.UNSYMMETRIC, -1, -1));
     }
 
     @ParameterizedTest(name = "{0}")
     @MethodSource("factorisedStatistics")
-    void statisticsAfterFactorisationAndSolve(String file, Kind kind, int positive, int negative) {
+    void statisticsAfterFactorisationAndSolve(String file, MatrixType type, int positive, int negative) {
         CsrMatrix a = Fixtures.data(file);
-        try (Solver solver = new Solver().factorised(kind, a)) {
+        try (Solver solver = new Solver().factorised(type, a)) {
             long h = solver.handle;
             double[] x = new double[a.n];
             assertEquals(0, doSolve(h, x, a.multiply(Fixtures.exactSolution(a.n, 6))));
@@ -144,7 +143,7 @@ class SettingsTest {
                     () -> assertTrue(doGetFactorSolveMemoryUsage(h) > 0, "factor and solve memory"),
                     () -> assertEquals(0, doGetNumPerturbedPivots(h), "perturbed pivots"),
                     () -> assertEquals(0, doGetSPDZeroPivot(h), "no failed SPD factorisation"),
-                    () -> assertEquals(kind.refinementLimit(), steps, "refinement steps"));
+                    () -> assertEquals(Fixtures.refinementLimit(type), steps, "refinement steps"));
         }
     }
 
@@ -153,12 +152,12 @@ class SettingsTest {
      * and perturbed. (A positive definite factorisation fails instead.)
      */
     @ParameterizedTest(name = "{0}")
-    @EnumSource(value = Kind.class, names = {"UNSYMMETRIC", "INDEFINITE"})
-    void perturbedPivotsAreCounted(Kind kind) {
-        CsrMatrix ones = kind == Kind.UNSYMMETRIC
+    @EnumSource(value = MatrixType.class, names = {"UNSYMMETRIC", "INDEFINITE"})
+    void perturbedPivotsAreCounted(MatrixType type) {
+        CsrMatrix ones = type == MatrixType.UNSYMMETRIC
                 ? new CsrMatrix(3, Fixtures.filled(9, 1), new int[] {1, 4, 7}, new int[] {1, 2, 3, 1, 2, 3, 1, 2, 3}, false)
                 : new CsrMatrix(3, Fixtures.filled(6, 1), new int[] {1, 4, 6}, new int[] {1, 2, 3, 2, 3, 3}, true);
-        try (Solver solver = new Solver().factorised(kind, ones)) {
+        try (Solver solver = new Solver().factorised(type, ones)) {
             assertEquals(2, doGetNumPerturbedPivots(solver.handle));
         }
     }
@@ -168,7 +167,7 @@ class SettingsTest {
     void failedSpdFactorisationReportsItsPivot() {
         CsrMatrix indefinite = CsrMatrix.poisson3d(3, 4, 0);
         try (Solver solver = new Solver()) {
-            assertEquals(0, Kind.SPD.load(solver.handle, indefinite));
+            assertEquals(0, MatrixType.SPD.load(solver.handle, indefinite));
             assertNotEquals(0, doFactorMatrix(solver.handle));
             int pivot = doGetSPDZeroPivot(solver.handle);
             assertTrue(pivot >= 1 && pivot <= indefinite.n, "failing pivot " + pivot);

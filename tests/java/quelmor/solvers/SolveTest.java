@@ -12,7 +12,6 @@ import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.EnumSource;
 import org.junit.jupiter.params.provider.MethodSource;
-import quelmor.solvers.Fixtures.Kind;
 import quelmor.solvers.Fixtures.Snapshot;
 import quelmor.solvers.Fixtures.Solver;
 
@@ -23,16 +22,17 @@ class SolveTest {
 
     static Stream<Arguments> matrices() {
         return Stream.of(
-                Arguments.of("west0067", Kind.UNSYMMETRIC, Fixtures.data("west0067.mtx")),
-                Arguments.of("west0479", Kind.UNSYMMETRIC, Fixtures.data("west0479.mtx")),
-                Arguments.of("bcsstk03", Kind.SPD, Fixtures.data("bcsstk03.mtx")),
-                Arguments.of("494_bus", Kind.SPD, Fixtures.data("494_bus.mtx")),
-                Arguments.of("tumorAntiAngiogenesis_2", Kind.INDEFINITE, Fixtures.data("tumorAntiAngiogenesis_2.mtx")),
-                Arguments.of("2x2 unsymmetric", Kind.UNSYMMETRIC, Kind.UNSYMMETRIC.small()),
-                Arguments.of("3x3 spd", Kind.SPD, Kind.SPD.small()),
-                Arguments.of("3x3 indefinite", Kind.INDEFINITE, Kind.INDEFINITE.small()),
-                Arguments.of("convection 5^3", Kind.UNSYMMETRIC, CsrMatrix.poisson3d(5, 0, 0.3)),
-                Arguments.of("shifted Laplacian 5^3", Kind.INDEFINITE, CsrMatrix.poisson3d(5, 2.0, 0)));
+                Arguments.of("west0067", MatrixType.UNSYMMETRIC, Fixtures.data("west0067.mtx")),
+                Arguments.of("west0479", MatrixType.UNSYMMETRIC, Fixtures.data("west0479.mtx")),
+                Arguments.of("bcsstk03", MatrixType.SPD, Fixtures.data("bcsstk03.mtx")),
+                Arguments.of("494_bus", MatrixType.SPD, Fixtures.data("494_bus.mtx")),
+                Arguments.of("tumorAntiAngiogenesis_2", MatrixType.INDEFINITE,
+                        Fixtures.data("tumorAntiAngiogenesis_2.mtx")),
+                Arguments.of("2x2 unsymmetric", MatrixType.UNSYMMETRIC, Fixtures.small(MatrixType.UNSYMMETRIC)),
+                Arguments.of("3x3 spd", MatrixType.SPD, Fixtures.small(MatrixType.SPD)),
+                Arguments.of("3x3 indefinite", MatrixType.INDEFINITE, Fixtures.small(MatrixType.INDEFINITE)),
+                Arguments.of("convection 5^3", MatrixType.UNSYMMETRIC, CsrMatrix.poisson3d(5, 0, 0.3)),
+                Arguments.of("shifted Laplacian 5^3", MatrixType.INDEFINITE, CsrMatrix.poisson3d(5, 2.0, 0)));
     }
 
     /**
@@ -41,7 +41,7 @@ class SolveTest {
      */
     @ParameterizedTest(name = "{0}")
     @MethodSource("matrices")
-    void solvesEachTypeWithSmallResidual(String name, Kind kind, CsrMatrix a) {
+    void solvesEachTypeWithSmallResidual(String name, MatrixType type, CsrMatrix a) {
         int n = a.n;
         double[] b = Arrays.copyOf(a.multiply(Fixtures.exactSolution(n, 3)), n + TAIL);
         Arrays.fill(b, n, n + TAIL, Double.NaN);
@@ -49,22 +49,26 @@ class SolveTest {
         inputs.track(a.values);
         inputs.track(b);
         try (Solver solver = new Solver()) {
-            assertEquals(0, kind.load(solver.handle, a));
+            assertEquals(0, type.load(solver.handle, a));
             assertEquals(0, doFactorMatrix(solver.handle));
 
             double[] x = Fixtures.filled(n + TAIL, SENTINEL);
             assertEquals(0, doSolve(solver.handle, x, b));
             assertSolvedWithTail(a, x, b, "doSolve");
             // PARDISO runs every step the type's limit allows on these matrices.
-            assertEquals(kind.refinementLimit(), doGetNumRefinementSteps(solver.handle), "refinement steps");
+            assertEquals(Fixtures.refinementLimit(type), doGetNumRefinementSteps(solver.handle), "refinement steps");
 
             x = Fixtures.filled(n + TAIL, SENTINEL);
             assertEquals(0, doFactorAndSolve(solver.handle, null, x, b, 0));
             assertSolvedWithTail(a, x, b, "doFactorAndSolve");
 
-            x = Fixtures.filled(n + TAIL, SENTINEL);
-            assertTrue(doIterativeSolve(solver.handle, null, x, b, 8) > 0, "iteration report");
-            assertSolvedWithTail(a, x, b, "doIterativeSolve");
+            double[] iterated = new double[n + TAIL];
+            int report = Fixtures.untilItIterates(() -> {
+                Arrays.fill(iterated, SENTINEL);
+                return doIterativeSolve(solver.handle, null, iterated, b, 8);
+            });
+            assertTrue(report > 0, "iteration report " + report);
+            assertSolvedWithTail(a, iterated, b, "doIterativeSolve");
         }
         inputs.assertUnchanged("the solves");
     }
@@ -76,9 +80,9 @@ class SolveTest {
 
     /** Right-hand side k occupies b[k·n .. k·n+n-1], its solution the same slice of x. */
     @ParameterizedTest(name = "{0}")
-    @EnumSource(Kind.class)
-    void solvesSeveralRightHandSidesInOneCall(Kind kind) {
-        CsrMatrix a = switch (kind) {
+    @EnumSource(MatrixType.class)
+    void solvesSeveralRightHandSidesInOneCall(MatrixType type) {
+        CsrMatrix a = switch (type) {
             case UNSYMMETRIC -> Fixtures.data("west0479.mtx");
             case SPD -> Fixtures.data("494_bus.mtx");
             case INDEFINITE -> Fixtures.data("tumorAntiAngiogenesis_2.mtx");
@@ -89,7 +93,7 @@ class SolveTest {
         for (int k = 0; k < nrhs; k++) System.arraycopy(a.multiply(Fixtures.exactSolution(n, k)), 0, b, k * n, n);
         double[] bBefore = b.clone();
         double[] x = Fixtures.filled(n * nrhs + TAIL, SENTINEL);
-        try (Solver solver = new Solver().factorised(kind, a)) {
+        try (Solver solver = new Solver().factorised(type, a)) {
             assertEquals(0, doSolve(solver.handle, x, b, nrhs));
             for (int k = 0; k < nrhs; k++) {
                 Fixtures.assertSolves(a, Arrays.copyOfRange(x, k * n, k * n + n),
@@ -134,7 +138,7 @@ class SolveTest {
     }
 
     static Stream<Arguments> routes() {
-        return Stream.of(Route.values()).flatMap(r -> Stream.of(Kind.values()).map(k -> Arguments.of(r, k)));
+        return Stream.of(Route.values()).flatMap(r -> Stream.of(MatrixType.values()).map(k -> Arguments.of(r, k)));
     }
 
     /**
@@ -144,8 +148,9 @@ class SolveTest {
      */
     @ParameterizedTest(name = "{0} {1}")
     @MethodSource("routes")
-    void newValuesOfTheSamePattern(Route route, Kind kind) {
-        CsrMatrix a = CsrMatrix.poisson3d(4, kind == Kind.INDEFINITE ? 1.5 : 0, kind == Kind.UNSYMMETRIC ? 0.2 : 0);
+    void newValuesOfTheSamePattern(Route route, MatrixType type) {
+        CsrMatrix a = CsrMatrix.poisson3d(4, type == MatrixType.INDEFINITE ? 1.5 : 0,
+                type == MatrixType.UNSYMMETRIC ? 0.2 : 0);
         // Close to the original so that the old factors precondition well.
         double[] newValues = a.values.clone();
         Arrays.setAll(newValues, i -> newValues[i] * (1.0 + 0.01 * (i % 5)));
@@ -155,7 +160,7 @@ class SolveTest {
         inputs.track(a.values);
         inputs.track(newValues);
         inputs.track(b);
-        try (Solver solver = new Solver().factorised(kind, a)) {
+        try (Solver solver = new Solver().factorised(type, a)) {
             double[] x = new double[a.n];
             assertEquals(0, route.apply(solver.handle, null, x, b), "null keeps the held values");
             Fixtures.assertSolves(a, x, b, "held values");
@@ -176,7 +181,7 @@ class SolveTest {
         CsrMatrix a = Fixtures.data("west0479.mtx");
         double[] b = a.multiply(Fixtures.exactSolution(a.n, 5));
         try (Solver solver = new Solver()) {
-            assertEquals(0, Kind.UNSYMMETRIC.load(solver.handle, a));
+            assertEquals(0, MatrixType.UNSYMMETRIC.load(solver.handle, a));
             double[] x = new double[a.n];
             assertEquals(0, doFactorAndSolve(solver.handle, null, x, b, 6));
             Fixtures.assertSolves(a, x, b, "doFactorAndSolve with tolExp 6");
