@@ -98,9 +98,6 @@ public final class Demo {
             System.out.printf("peak analysis memory      %d KB%n", PardisoSolver.doGetPeakAnalysisMemoryUsage(solver));
             System.out.printf("analysis memory           %d KB%n", PardisoSolver.doGetAnalysisMemoryUsage(solver));
             System.out.printf("factor and solve memory   %d KB%n", PardisoSolver.doGetFactorSolveMemoryUsage(solver));
-        } catch (OutOfMemoryError e) {
-            // The library returns -2 with this pending when the JVM cannot hand over an array.
-            throw new Stop(PHASE_FAILED, "out of memory: the JVM could not hand the arrays to the library");
         } finally {
             PardisoSolver.doRelease(solver);
         }
