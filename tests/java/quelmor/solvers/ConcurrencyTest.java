@@ -91,23 +91,27 @@ class ConcurrencyTest {
             assertEquals(0, PardisoSolver.doSetSPDMatrix(busy, a.values, a.rowOffs, a.colIdxs, a.n, a.numVals()));
             assertEquals(0, PardisoSolver.doGetFactorSolveMemoryUsage(busy), "nothing recorded before");
             CountDownLatch calling = new CountDownLatch(1);
+            long[] factorisationEnded = new long[1];
             Future<Long> factorisation = pool.submit(() -> {
                 calling.countDown();
                 long t0 = System.nanoTime();
                 int error = PardisoSolver.doFactorMatrix(busy);
+                factorisationEnded[0] = System.nanoTime();
                 if (error != 0) throw new IllegalStateException("factorisation " + error);
-                return System.nanoTime() - t0;
+                return factorisationEnded[0] - t0;
             });
             calling.await();
             Thread.sleep(80);
             long t0 = System.nanoTime();
             int otherValue = PardisoSolver.doGetMessageLevel(other);
             long otherNs = System.nanoTime() - t0;
+            long busyCalled = System.nanoTime();
             int recorded = PardisoSolver.doGetFactorSolveMemoryUsage(busy);
             long factorNs = factorisation.get(120, TimeUnit.SECONDS);
             System.out.printf("one solver factorising for %.0f ms: a getter on another took %.3f ms%n",
                     factorNs / 1e6, otherNs / 1e6);
-            assertTrue(factorNs > 150_000_000L, "the factorisation took only " + factorNs / 1e6 + " ms: too short to show anything");
+            assertTrue(busyCalled < factorisationEnded[0],
+                    "the factorisation took only " + factorNs / 1e6 + " ms: over before the calls, too short to show anything");
             assertEquals(0, otherValue);
             assertTrue(otherNs < factorNs / 4, "a getter on another solver waited " + otherNs / 1e6 + " ms");
             assertTrue(recorded > 0, "a getter on the factorising solver did not wait for the factorisation");
