@@ -31,6 +31,7 @@ void expectNoSizeStorage(const Pardiso4& s) {
     EXPECT_EQ(s.rowOffs, nullptr);
     EXPECT_EQ(s.xBuffer, nullptr);
     EXPECT_EQ(s.bBuffer, nullptr);
+    EXPECT_EQ(s.columnHasEntry, nullptr);
 }
 
 void expectNoValueStorage(const Pardiso4& s) {
@@ -52,11 +53,12 @@ TEST_F(Calls, FailedSizeGrowthLeavesNoStorageAndTheNextGrowthWorks) {
         ASSERT_NE(s.rowOffs, nullptr);
         ASSERT_NE(s.xBuffer, nullptr);
         ASSERT_NE(s.bBuffer, nullptr);
+        ASSERT_NE(s.columnHasEntry, nullptr);
         s.rowOffs[9] = 0; // room for size + 1 row offsets
         EXPECT_EQ(s.xBuffer[8], 0.0);
         EXPECT_EQ(s.bBuffer[8], 0.0);
     });
-    EXPECT_GE(failures, 3); // rowOffs, xBuffer and bBuffer at least
+    EXPECT_GE(failures, 4); // rowOffs, xBuffer, bBuffer and columnHasEntry at least
 }
 
 TEST_F(Calls, FailedValueGrowthLeavesNoStorageAndTheNextGrowthWorks) {
