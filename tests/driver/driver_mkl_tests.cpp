@@ -250,6 +250,7 @@ TEST_P(SolveRealMatrix, ResidualsAfterEachWayOfSolving) {
     expectInertia();
 
     x.assign(m.size, 0.0);
+    solver.numPerturbedPivots = -99;
     ASSERT_EQ(0, solver.factorMatrix());
     expectInertia();
     EXPECT_GE(solver.getNumPerturbedPivots(), 0);
