@@ -99,7 +99,7 @@ TEST_P(NewValues, ReplaceTheHeldValuesBeforeTheCall) {
 
     const std::vector<double> fresh = {5, 6, 7, 8, 9};
     recording::script(failWith(-4, {{19, -2}}));
-    run(s, op, v, 6, fresh.data());
+    printed([&] { run(s, op, v, 6, fresh.data()); });
     EXPECT_EQ(recording::calls.back().values, fresh);
     EXPECT_EQ(std::vector<double>(s.values, s.values + 5), fresh);
     // The failed call's values are what the next factorisation works on.
