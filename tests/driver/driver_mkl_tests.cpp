@@ -345,9 +345,9 @@ INSTANTIATE_TEST_SUITE_P(RealMkl, SolveRealMatrix, testing::ValuesIn(matrixCases
 // conjugate-gradient iteration never returns on a zero b or a solution below
 // about 2e-162 (as here: bcsstk03's entries reach 1.7e11), and its unsymmetric
 // iteration fails on both with a NaN x; once x * b passes about 1e304 every
-// type fails, the symmetric ones with a NaN x reported as success, and once it
-// falls below about 1e-308 an iteration that really iterates (the route on new
-// values) returns a wrong x as success or fails.
+// type fails, the symmetric ones often with a NaN x reported as success, and
+// once it falls below about 1e-308 an iteration that really iterates (the
+// route on new values) returns a wrong x as success or fails.
 
 enum class Rhs { Zero, Tiny, Ordinary, Huge, HugeOnHugeMatrix, TinyOnTinyMatrix };
 enum class Route { FactorAndSolveDirect, FactorAndSolveIterative, IterativeSolve, IterativeSolveNewValues };
@@ -451,7 +451,8 @@ TEST_P(RightHandSideScale, SolvesTheSystemAsGivenAndKeepsTheFactorisation) {
     }
 
     // The factors now held serve a plain solve. (After the iteration on new
-    // values its refinement works against those, so it has a check of its own.)
+    // values a plain solve refines the old factors' answer against the new
+    // values held, which answers neither system: that route ends here.)
     if (route == Route::IterativeSolveNewValues) return;
     std::vector<double> xAfter(n);
     ASSERT_EQ(0, solver.solveMatrix(xAfter.data(), const_cast<double*>(b0.data())));
