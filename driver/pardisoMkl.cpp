@@ -120,38 +120,65 @@ bool hasEmptyRowOrColumn(const int* rowOffs, const int* colIdxs, int size, int n
     return emptyRow || std::find(columnHasEntry, columnHasEntry + size, false) != columnHasEntry + size;
 }
 
-// MKL's iterations fail on a small solution, whatever b and A are on their
-// own: once the squares of its entries underflow to zero, below about 2e-162
-// (2^-537), the conjugate-gradient iteration of the symmetric types never
-// returns, and the unsymmetric one ends with a NaN x.
-// Every solution is at least |b| / (|A| times the entries in a row), so a b
-// whose estimate |b| / |A| lies below 2^SMALL_SOLUTION_EXPONENT is scaled by a
-// power of two that brings the estimate to 2^SCALED_SOLUTION_EXPONENT: far
-// from that end, and far from the other, where x * b overflows and the
-// iteration fails too. A power of two changes no digit: the scaled b and x
-// carry exactly the caller's numbers.
-constexpr int SMALL_SOLUTION_EXPONENT = -300;
-constexpr int SCALED_SOLUTION_EXPONENT = -100;
+// MKL's iterations work with inner products of the solution and b and with
+// squares of the solution, and fail once these leave the range of doubles
+// (measured on every type, 1 to 8000 rows): once the squares of x underflow,
+// below about 2e-162 (2^-537), the conjugate-gradient iteration never returns;
+// with x * b outside about 1e-308 to 1e304 (2^-1023 to 2^1011) they end with a
+// NaN or wrong x reported as success, with -4, or (unsymmetric) never return.
+// |b| / |A| estimates x: x is at least that over the entries in a row, and
+// larger by at most the condition number. While the estimates of x and of
+// x * b lie within 2^+-SOLUTION_EXPONENT_LIMIT and 2^+-PRODUCT_EXPONENT_LIMIT,
+// hundreds of binades inside those ends, b goes to MKL as it is; otherwise it
+// is scaled by the power of two that brings x * b nearest 1 with x still in
+// its range. A power of two changes no digit while every entry of b stays a
+// normal double: the scaled b and x carry exactly the caller's numbers.
+constexpr int SOLUTION_EXPONENT_LIMIT = 300;
+constexpr int PRODUCT_EXPONENT_LIMIT = 600;
+constexpr int SMALLEST_NORMAL_EXPONENT = -1022;
 
 void scaleByPowerOfTwo(double* v, int count, int exponent) {
     if (exponent == 0) return;
     for (int i = 0; i < count; ++i) v[i] = std::scalbn(v[i], exponent);
 }
 
-// The largest magnitude in v, in one pass: 0 when every entry is zero, NaN
-// when any entry is NaN. Without their sign bit, doubles order as integers as
-// their magnitudes do, NaN above infinity, so the pass is an integer maximum.
-double largestMagnitude(const double* v, int count) {
+// The largest magnitude in v, 0 when every entry is zero and NaN when any
+// entry is NaN, and the smallest magnitude that is not zero (infinity when
+// there is none), in one pass. Without their sign bit, doubles order as
+// integers as their magnitudes do, NaN above infinity, so the pass is an
+// integer maximum and minimum; zero, less one, wraps round to the top.
+struct Magnitudes {
+    double largest;
+    double smallestNonZero;
+};
+
+Magnitudes magnitudes(const double* v, int count) {
+    const std::uint64_t infinityBits = 0x7ff0000000000000;
     std::uint64_t largest = 0;
+    std::uint64_t smallestLessOne = infinityBits - 1;
     for (int i = 0; i < count; ++i) {
         std::uint64_t bits;
         std::memcpy(&bits, &v[i], sizeof bits);
-        largest = std::max(largest, bits & ~(std::uint64_t{1} << 63));
+        bits &= ~(std::uint64_t{1} << 63);
+        largest = std::max(largest, bits);
+        smallestLessOne = std::min(smallestLessOne, bits - 1);
     }
-    double magnitude;
-    std::memcpy(&magnitude, &largest, sizeof magnitude);
-    return magnitude;
+    const std::uint64_t smallest = smallestLessOne + 1;
+    Magnitudes result;
+    std::memcpy(&result.largest, &largest, sizeof result.largest);
+    std::memcpy(&result.smallestNonZero, &smallest, sizeof result.smallestNonZero);
+    return result;
 }
+
+bool allFinite(const double* v, int count) {
+    for (int i = 0; i < count; ++i)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
+// Floor and ceiling of n / 2, for negative n too.
+int halfDown(int n) { return n >= 0 ? n / 2 : -((1 - n) / 2); }
+int halfUp(int n) { return -halfDown(-n); }
 
 } // namespace
 
@@ -487,38 +514,51 @@ int Pardiso4::iterationCode(int tolExp) const {
 
 // What an iterative path does with b: a zero b has the exact answer x = 0
 // and no iteration to run; a zero matrix has no answer for any other b
-// (and MKL's iteration reports one as success); a tiny b is scaled first.
-// The held values' pass is made once and kept until they change: iterative
-// solves that keep the held values pay one pass over b alone.
+// (and MKL's iteration reports one as success); a b out of the iteration's
+// reach is scaled first, and one that no power of two brings within it
+// exactly is refused. The held values' pass is made once and kept until they
+// change: iterative solves that keep the held values pay one pass over b alone.
 Pardiso4::IterationPlan Pardiso4::planIteration(const double* newValues, const double* b,
                                                 int* bScaleExponent) {
     *bScaleExponent = 0;
-    const double largestB = largestMagnitude(b, size);
-    if (largestB == 0.0) return IterationPlan::ZeroRightHandSide;
+    const Magnitudes bMagnitudes = magnitudes(b, size);
+    if (bMagnitudes.largest == 0.0) return IterationPlan::ZeroRightHandSide;
     double largestA;
     if (newValues != nullptr) {
-        largestA = largestMagnitude(newValues, numVals);
+        largestA = magnitudes(newValues, numVals).largest;
     } else {
-        if (largestHeldValue == UNKNOWN_MAGNITUDE) largestHeldValue = largestMagnitude(values, numVals);
+        if (largestHeldValue == UNKNOWN_MAGNITUDE) largestHeldValue = magnitudes(values, numVals).largest;
         largestA = largestHeldValue;
     }
     if (largestA == 0.0) return IterationPlan::ZeroMatrix;
     // NaN and infinite entries go to MKL as they are: it reports them as failures.
-    if (std::isfinite(largestB) && std::isfinite(largestA)) {
-        const int solutionExponent = std::ilogb(largestB) - std::ilogb(largestA);
-        if (solutionExponent < SMALL_SOLUTION_EXPONENT)
-            *bScaleExponent = SCALED_SOLUTION_EXPONENT - solutionExponent;
-    }
+    if (!std::isfinite(bMagnitudes.largest) || !std::isfinite(largestA)) return IterationPlan::Iterate;
+    const int bExponent = std::ilogb(bMagnitudes.largest);
+    const int solutionExponent = bExponent - std::ilogb(largestA);
+    const int productExponent = solutionExponent + bExponent;
+    // The powers 2^s that bring both estimates in range (x scales by 2^s,
+    // x * b by 2^2s) and keep b exact: scaling up always does (the largest
+    // entry ends below 2^812), scaling down while the smallest stays normal.
+    const int exactDown = std::min(0, SMALLEST_NORMAL_EXPONENT - std::ilogb(bMagnitudes.smallestNonZero));
+    const int lowest = std::max({-SOLUTION_EXPONENT_LIMIT - solutionExponent,
+                                 halfUp(-PRODUCT_EXPONENT_LIMIT - productExponent), exactDown});
+    const int highest = std::min(SOLUTION_EXPONENT_LIMIT - solutionExponent,
+                                 halfDown(PRODUCT_EXPONENT_LIMIT - productExponent));
+    if (lowest > highest) return IterationPlan::NoExactScaling;
+    if (lowest > 0 || highest < 0) *bScaleExponent = std::clamp(halfDown(-productExponent), lowest, highest);
     return IterationPlan::Iterate;
 }
 
-// b is scaled in place for the call and restored exactly afterwards.
-int Pardiso4::runScaledSolvePhase(int phase, double* x, double* b, int bScaleExponent) {
+// b is scaled in place for the call and restored exactly afterwards. MKL can
+// still end with a NaN x reported as success when x lies far beyond its
+// estimate (a matrix near singular): that is a failure, reported as MKL
+// reports the failed iterations it notices itself, with -4.
+int Pardiso4::runIterationPhase(int phase, double* x, double* b, int bScaleExponent) {
     scaleByPowerOfTwo(b, size, bScaleExponent);
     const int error = runSolvePhase(phase, x, b, &nrhs);
     scaleByPowerOfTwo(b, size, -bScaleExponent);
     scaleByPowerOfTwo(x, size, -bScaleExponent);
-    return error;
+    return error == 0 && !allFinite(x, size) ? ERROR_NUMERICAL_FAILURE : error;
 }
 
 // A refusal here keeps the factors held before: nothing is copied or called.
@@ -529,6 +569,7 @@ int Pardiso4::factorAndSolve(const double* newValues, double* x, double* b, int 
     if (iterate) {
         switch (planIteration(newValues, b, &bScaleExponent)) {
         case IterationPlan::ZeroMatrix:
+        case IterationPlan::NoExactScaling:
             return refuse(FACTOR_SOLVE_FAILED);
         case IterationPlan::ZeroRightHandSide:
             iterate = false; // the direct solve gives x = 0 exactly
@@ -540,9 +581,14 @@ int Pardiso4::factorAndSolve(const double* newValues, double* x, double* b, int 
     copyValues(newValues);
     prepareSolve();
     prepareFactorisation();
-    if (iterate) iparm[ITERATION_CODE] = iterationCode(tolExp);
-    const int error = recordFactorisation(runScaledSolvePhase(PHASE_FACTOR_SOLVE, x, b, bScaleExponent),
-                                          FACTOR_SOLVE_FAILED);
+    int error;
+    if (iterate) {
+        iparm[ITERATION_CODE] = iterationCode(tolExp);
+        error = runIterationPhase(PHASE_FACTOR_SOLVE, x, b, bScaleExponent);
+    } else {
+        error = runSolvePhase(PHASE_FACTOR_SOLVE, x, b, &nrhs);
+    }
+    error = recordFactorisation(error, FACTOR_SOLVE_FAILED);
     if (error == 0) numRefinementSteps = iparm[REFINEMENT_STEPS_DONE];
     return error;
 }
@@ -572,6 +618,7 @@ int Pardiso4::iterativeSolve(const double* newValues, double* x, double* b, int 
     int bScaleExponent = 0;
     switch (planIteration(newValues, b, &bScaleExponent)) {
     case IterationPlan::ZeroMatrix:
+    case IterationPlan::NoExactScaling:
         return ERROR_INCONSISTENT_INPUT;
     case IterationPlan::ZeroRightHandSide:
         // Report 0, as MKL's own when its start already meets the tolerance:
@@ -586,7 +633,7 @@ int Pardiso4::iterativeSolve(const double* newValues, double* x, double* b, int 
     copyValues(newValues);
     prepareSolve();
     iparm[ITERATION_CODE] = iterationCode(tolExp);
-    const int error = runScaledSolvePhase(PHASE_SOLVE, x, b, bScaleExponent);
+    const int error = runIterationPhase(PHASE_SOLVE, x, b, bScaleExponent);
     if (error == 0) {
         numRefinementSteps = iparm[REFINEMENT_STEPS_DONE];
         return iparm[ITERATION_REPORT];

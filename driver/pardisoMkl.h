@@ -30,9 +30,11 @@ public:
     static constexpr int PHASE_RELEASE_ALL = -1;
 
     // PARDISO's own codes, reused for calls this class refuses before PARDISO
-    // could misbehave on them.
+    // could misbehave on them, and (-4) for an iteration that PARDISO reports
+    // as a success with a solution that is not finite.
     static constexpr int ERROR_INCONSISTENT_INPUT = -1;
     static constexpr int ERROR_NOT_ENOUGH_MEMORY = -2;
+    static constexpr int ERROR_NUMERICAL_FAILURE = -4;
 
     // Largest stopping-tolerance exponent whose tolerance 10^-tolExp is still a
     // normal double, and smallest whose iteration code 10*tolExp+K fits an int
@@ -153,8 +155,8 @@ private:
     void prepareSolve();
     static bool isUsableTolExp(int tolExp);
     int iterationCode(int tolExp) const;
-    enum class IterationPlan { Iterate, ZeroRightHandSide, ZeroMatrix };
+    enum class IterationPlan { Iterate, ZeroRightHandSide, ZeroMatrix, NoExactScaling };
     IterationPlan planIteration(const double* newValues, const double* b, int* bScaleExponent);
-    int runScaledSolvePhase(int phase, double* x, double* b, int bScaleExponent);
+    int runIterationPhase(int phase, double* x, double* b, int bScaleExponent);
     int solve(double* x, double* b, const int* rhsCount);
 };

@@ -2,6 +2,8 @@
 // call against the recording stand-in.
 #include "calls_fixture.h"
 
+#include <cmath>
+
 using recording::Call;
 
 namespace {
@@ -596,3 +598,118 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return std::string(stateName(std::get<0>(info.param))) + "_" + opName(std::get<1>(info.param));
     });
+
+// ---- the iteration's right-hand side, scaled ----
+
+// The iterative routes hand PARDISO b as it is while the estimates of x
+// (|b| / |A|) and of x * b lie within 2^+-300 and 2^+-600; otherwise b times
+// one power of two, every entry exact, that brings them there, and x comes
+// back times its inverse. Checked by what PARDISO reads: x starts at 1, which
+// the stand-in leaves as it is, so afterwards it holds the inverse power.
+class IterationScaling : public Calls, public testing::WithParamInterface<Op> {};
+
+TEST_P(IterationScaling, HandsPardisoBTimesOnePowerOfTwoAndScalesXBack) {
+    const Op op = GetParam();
+    const CsrMatrix m = upper3(); // largest entry 4
+    struct Case {
+        const char* name;
+        std::vector<double> b;
+        double valuesFactor;
+        bool scaled;
+    };
+    const Case cases[] = {
+        {"ordinary", {1.0, -2.0, 3.0}, 1.0, false},
+        {"large, in reach", {1e50, 1.0, -1.0}, 1.0, false},
+        {"huge b", {1e300, -3e299, 2e200}, 1.0, true},
+        {"tiny b, one entry subnormal", {1e-300, 0.0, -5e-310}, 1.0, true},
+        {"ordinary b on a huge matrix", {1.0, -2.0, 3.0}, std::ldexp(1.0, 700), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pardiso4 s;
+        ASSERT_EQ(load(s, m, 11), 0);
+        ASSERT_EQ(s.factorMatrix(), 0);
+        const std::vector<double> values = m.scaledValues(c.valuesFactor);
+        std::vector<double> b = c.b;
+        std::vector<double> x(3, 1.0);
+        const int rc = op == Op::FactorSolve ? s.factorAndSolve(values.data(), x.data(), b.data(), 6)
+                                             : s.iterativeSolve(values.data(), x.data(), b.data(), 6);
+        EXPECT_GE(rc, 0);
+        EXPECT_EQ(b, c.b);
+        const std::vector<double>& atEntry = recording::calls.back().rightHandSide;
+        ASSERT_EQ(atEntry.size(), 3u);
+        if (!c.scaled) {
+            EXPECT_EQ(atEntry, c.b);
+            EXPECT_EQ(x, std::vector<double>(3, 1.0));
+            continue;
+        }
+        const int exponent = -std::ilogb(x[0]);
+        EXPECT_NE(exponent, 0);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(x[i], std::ldexp(1.0, -exponent)) << i;
+            EXPECT_EQ(atEntry[i], std::ldexp(c.b[i], exponent)) << i;
+            EXPECT_EQ(std::ldexp(atEntry[i], -exponent), c.b[i]) << i << ": not exact";
+        }
+        double largest = 0.0;
+        for (double e : atEntry) largest = std::max(largest, std::fabs(e));
+        const int solutionExponent = std::ilogb(largest) - std::ilogb(4.0 * c.valuesFactor);
+        EXPECT_LE(std::abs(solutionExponent), 300);
+        EXPECT_LE(std::abs(solutionExponent + std::ilogb(largest)), 600);
+    }
+}
+
+// Refused before any call: no power of two brings x near 1e300 in reach and
+// keeps 1e-300 a normal double. The factors held before stay.
+TEST_P(IterationScaling, RefusesABThatNoExactPowerBringsInReach) {
+    const Op op = GetParam();
+    Pardiso4 s;
+    ASSERT_EQ(load(s, upper3(), 11), 0);
+    ASSERT_EQ(s.factorMatrix(), 0);
+    std::vector<double> b = {1e300, 1e-300, 0.0}, x(3, 7.0);
+    const std::vector<double> bGiven = b;
+    recording::calls.clear();
+    int rc = 0;
+    if (op == Op::FactorSolve) {
+        EXPECT_EQ(printed([&] { rc = s.factorAndSolve(nullptr, x.data(), b.data(), 6); }),
+                  message("numeric factor and solve", -1));
+        EXPECT_EQ(rc, -1);
+    } else {
+        EXPECT_EQ(printed([&] { rc = s.iterativeSolve(nullptr, x.data(), b.data(), 6); }), "");
+        EXPECT_EQ(rc, -1);
+    }
+    EXPECT_TRUE(recording::calls.empty());
+    EXPECT_EQ(b, bGiven);
+    EXPECT_EQ(x, std::vector<double>(3, 7.0));
+    EXPECT_EQ(s.solveMatrix(x.data(), b.data()), 0);
+}
+
+// MKL can report success with a NaN x (the stand-in, succeeding, leaves the
+// NaN the caller's x held): a failure, -4 as MKL's own failed iterations.
+// factorAndSolve counts its factorisation failed, as after MKL's -4; the
+// iterative solve returns a report that cannot read as success and keeps them.
+TEST_P(IterationScaling, ReportsANonFiniteXAfterSuccessAsAFailure) {
+    const Op op = GetParam();
+    Pardiso4 s;
+    ASSERT_EQ(load(s, upper3(), 11), 0);
+    ASSERT_EQ(s.factorMatrix(), 0);
+    std::vector<double> b = {1.0, 2.0, 3.0};
+    for (const double bad : {std::nan(""), HUGE_VAL}) {
+        std::vector<double> x = {0.0, bad, 0.0};
+        int rc = 0;
+        if (op == Op::FactorSolve) {
+            EXPECT_EQ(printed([&] { rc = s.factorAndSolve(nullptr, x.data(), b.data(), 6); }),
+                      message("numeric factor and solve", -4));
+            EXPECT_EQ(rc, -4);
+            EXPECT_EQ(printed([&] { rc = s.solveMatrix(x.data(), b.data()); }), message("solution", -1));
+            ASSERT_EQ(s.factorMatrix(), 0);
+        } else {
+            recording::script(succeedWith({{19, 2}}));
+            EXPECT_EQ(printed([&] { rc = s.iterativeSolve(nullptr, x.data(), b.data(), 6); }), "");
+            EXPECT_LT(rc, 0);
+            EXPECT_EQ(s.solveMatrix(x.data(), b.data()), 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, IterationScaling, testing::Values(Op::FactorSolve, Op::Iterative),
+                         [](const auto& info) { return std::string(opName(info.param)); });

@@ -89,6 +89,11 @@ extern "C" void pardiso(void** pt, const int* maxfct, const int* mnum, const int
         c.values.assign(values, values + count);
         c.colIdxs.assign(ja, ja + count);
     }
+    const bool solves = c.phase == Pardiso4::PHASE_FACTOR_SOLVE || c.phase == Pardiso4::PHASE_SOLVE;
+    if (solves && c.n > 0 && c.nrhs > 0 && b != nullptr) {
+        const double* rhs = static_cast<const double*>(b);
+        c.rightHandSide.assign(rhs, rhs + static_cast<std::size_t>(c.n) * c.nrhs);
+    }
     calls.push_back(c);
     events.push_back("pardiso " + std::to_string(c.phase));
 

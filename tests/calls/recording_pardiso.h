@@ -38,6 +38,8 @@ struct Call {
     std::vector<double> values;
     std::vector<int> rowOffs; // n+1 entries
     std::vector<int> colIdxs;
+    // b as PARDISO would read it at entry, in the phases that solve: n * nrhs values.
+    std::vector<double> rightHandSide;
 };
 
 struct Reply {

@@ -341,57 +341,85 @@ INSTANTIATE_TEST_SUITE_P(RealMkl, SolveRealMatrix, testing::ValuesIn(matrixCases
                          [](const testing::TestParamInfo<MatrixCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
-// Zero and tiny right-hand sides on each route to a solution. Unguarded, MKL's
+// Right-hand sides of every scale on each route to a solution. MKL's iteration
+// works with inner products of x and b and with squares of x: unguarded, its
 // conjugate-gradient iteration never returns on a zero b or a solution below
-// about 2e-162 (as here: bcsstk03's entries reach 1.7e11), and its
-// unsymmetric iteration fails on both with a NaN x.
+// about 2e-162 (as here: bcsstk03's entries reach 1.7e11), and its unsymmetric
+// iteration fails on both with a NaN x; once x * b passes about 1e304 every
+// type fails, the symmetric ones often with a NaN x reported as success, and
+// once it falls below about 1e-308 an iteration that really iterates (the
+// route on new values) returns a wrong x as success or fails.
 
-enum class Rhs { Zero, Tiny, Ordinary };
-enum class Route { FactorAndSolveDirect, FactorAndSolveIterative, IterativeSolve };
+enum class Rhs { Zero, Tiny, Ordinary, Huge, HugeOnHugeMatrix, TinyOnTinyMatrix };
+enum class Route { FactorAndSolveDirect, FactorAndSolveIterative, IterativeSolve, IterativeSolveNewValues };
 
 using RhsCase = std::tuple<int, Rhs, Route>;
 
-std::ostream& operator<<(std::ostream& os, Rhs rhs) {
-    return os << (rhs == Rhs::Zero ? "zero b" : rhs == Rhs::Tiny ? "tiny b" : "ordinary b");
+// The matrix is a real one times `matrix`, the solution a known one times
+// `solution`: b is near their product times the matrix's own entries.
+struct RhsScale {
+    const char* name;
+    double solution;
+    double matrix;
+};
+
+RhsScale rhsScale(Rhs rhs) {
+    switch (rhs) {
+    case Rhs::Zero: return {"zero_b", 0.0, 1.0};
+    case Rhs::Tiny: return {"tiny_b", 1e-200, 1.0};
+    case Rhs::Ordinary: return {"ordinary_b", 1.0, 1.0};
+    case Rhs::Huge: return {"huge_b", 1e250, 1.0};
+    case Rhs::HugeOnHugeMatrix: return {"huge_b_huge_matrix", 1e80, 1e200};
+    case Rhs::TinyOnTinyMatrix: return {"tiny_b_tiny_matrix", 1e-80, 1e-200};
+    }
+    return {"?", 0.0, 0.0};
 }
+
+std::ostream& operator<<(std::ostream& os, Rhs rhs) { return os << rhsScale(rhs).name; }
 std::ostream& operator<<(std::ostream& os, Route route) {
     return os << (route == Route::FactorAndSolveDirect      ? "factorAndSolve tolExp 0"
                   : route == Route::FactorAndSolveIterative ? "factorAndSolve tolExp 8"
-                                                            : "iterativeSolve");
+                  : route == Route::IterativeSolve          ? "iterativeSolve"
+                                                            : "iterativeSolve on new values");
 }
 
 std::string rhsCaseName(const testing::TestParamInfo<RhsCase>& info) {
     const auto [type, rhs, route] = info.param;
     const char* types[] = {"indefinite", "spd", "unsymmetric"};
-    const char* rhsNames[] = {"zero_b", "tiny_b", "ordinary_b"};
-    const char* routes[] = {"factorAndSolve_tolExp0", "factorAndSolve_tolExp8", "iterativeSolve"};
-    return std::string(types[type == INDEFINITE ? 0 : type == SPD ? 1 : 2]) + "_" +
-           rhsNames[static_cast<int>(rhs)] + "_" + routes[static_cast<int>(route)];
+    const char* routes[] = {"factorAndSolve_tolExp0", "factorAndSolve_tolExp8", "iterativeSolve",
+                            "iterativeSolve_newValues"};
+    return std::string(types[type == INDEFINITE ? 0 : type == SPD ? 1 : 2]) + "_" + rhsScale(rhs).name + "_" +
+           routes[static_cast<int>(route)];
 }
 
 class RightHandSideScale : public testing::TestWithParam<RhsCase> {};
 
 TEST_P(RightHandSideScale, SolvesTheSystemAsGivenAndKeepsTheFactorisation) {
     const auto [type, rhs, route] = GetParam();
-    const CsrMatrix m = dataFile(type == SPD ? "bcsstk03" : type == INDEFINITE ? "tumorAntiAngiogenesis_2"
-                                                                               : "west0479");
+    const RhsScale scale = rhsScale(rhs);
+    CsrMatrix m = dataFile(type == SPD ? "bcsstk03" : type == INDEFINITE ? "tumorAntiAngiogenesis_2" : "west0479");
+    // The matrix is loaded at its own scale: MKL's unsymmetric analysis fixes
+    // a scaling that a factorisation of values 1e13 times smaller no longer fits.
+    m.values = m.scaledValues(scale.matrix);
     const int n = m.size;
     Pardiso4 solver;
     ASSERT_EQ(0, load(solver, m, type));
     ASSERT_EQ(0, solver.factorMatrix());
-    // The solution of the unscaled system, by the plain solve.
+    // The solution of the unscaled right-hand side, by the plain solve.
     const std::vector<double> b0 = m.multiply(knownSolution(n));
     std::vector<double> x0(n);
     ASSERT_EQ(0, solver.solveMatrix(x0.data(), const_cast<double*>(b0.data())));
 
-    const double scale = rhs == Rhs::Zero ? 0.0 : rhs == Rhs::Tiny ? 1e-200 : 1.0;
-    std::vector<double> b = scaled(b0, scale);
+    std::vector<double> b = scaled(b0, scale.solution);
     const std::vector<double> bGiven = b;
     std::vector<double> x(n, std::nan(""));
     // The factorisations take new values, 2A, so that keeping the old
-    // factors instead of factorising shows in the solutions.
+    // factors instead of factorising shows in the solutions; the iteration
+    // on new values runs on 1.5A with the factors of A.
     const std::vector<double> doubled = m.scaledValues(2.0);
+    const std::vector<double> oneAndAHalf = m.scaledValues(1.5);
     double solutionFactor = 0.5;
+    double tolerance = 1e-9;
     int result = 0;
     switch (route) {
     case Route::FactorAndSolveDirect:
@@ -404,21 +432,29 @@ TEST_P(RightHandSideScale, SolvesTheSystemAsGivenAndKeepsTheFactorisation) {
         solutionFactor = 1.0;
         result = solver.iterativeSolve(nullptr, x.data(), b.data(), 8);
         break;
+    case Route::IterativeSolveNewValues:
+        solutionFactor = 1.0 / 1.5;
+        tolerance = 1e-8;
+        result = solver.iterativeSolve(oneAndAHalf.data(), x.data(), b.data(), 12);
+        break;
     }
-    if (route != Route::IterativeSolve || rhs == Rhs::Zero) {
+    const bool iterative = route == Route::IterativeSolve || route == Route::IterativeSolveNewValues;
+    if (!iterative || rhs == Rhs::Zero) {
         EXPECT_EQ(0, result);
     } else {
-        // The held factors are A's own, so even MKL's timing report leaves the right x.
         EXPECT_TRUE(result >= 0 || isTimingReport(result)) << result;
     }
     EXPECT_EQ(bGiven, b) << "b is the caller's, bit for bit";
     if (rhs == Rhs::Zero) {
         for (int i = 0; i < n; ++i) ASSERT_EQ(0.0, x[i]) << i;
-    } else {
-        EXPECT_LE(relativeDifference(scaled(x, 1.0 / scale), scaled(x0, solutionFactor)), 1e-9);
+    } else if (route != Route::IterativeSolveNewValues || !isTimingReport(result)) {
+        EXPECT_LE(relativeDifference(scaled(x, 1.0 / scale.solution), scaled(x0, solutionFactor)), tolerance);
     }
 
-    // The factors now held serve a plain solve.
+    // The factors now held serve a plain solve. (After the iteration on new
+    // values a plain solve refines the old factors' answer against the new
+    // values held, which answers neither system: that route ends here.)
+    if (route == Route::IterativeSolveNewValues) return;
     std::vector<double> xAfter(n);
     ASSERT_EQ(0, solver.solveMatrix(xAfter.data(), const_cast<double*>(b0.data())));
     EXPECT_LE(relativeDifference(xAfter, scaled(x0, solutionFactor)), 1e-9);
@@ -426,10 +462,12 @@ TEST_P(RightHandSideScale, SolvesTheSystemAsGivenAndKeepsTheFactorisation) {
 
 INSTANTIATE_TEST_SUITE_P(RealMkl, RightHandSideScale,
                          testing::Combine(testing::Values(SPD, INDEFINITE, UNSYMMETRIC),
-                                          testing::Values(Rhs::Zero, Rhs::Tiny, Rhs::Ordinary),
+                                          testing::Values(Rhs::Zero, Rhs::Tiny, Rhs::Ordinary, Rhs::Huge,
+                                                          Rhs::HugeOnHugeMatrix, Rhs::TinyOnTinyMatrix),
                                           testing::Values(Route::FactorAndSolveDirect,
                                                           Route::FactorAndSolveIterative,
-                                                          Route::IterativeSolve)),
+                                                          Route::IterativeSolve,
+                                                          Route::IterativeSolveNewValues)),
                          rhsCaseName);
 
 // What must stay clear of underflow is the solution, not b: an ordinary b on a

@@ -6,10 +6,12 @@
 #include "pardisoMkl.h"
 
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -146,19 +148,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Pardiso4 solver;
     const int n = m.n;
-    std::vector<double> x(3 * n), b(3 * n), zeroB(3 * n, 0.0), tinyB(3 * n), values(m.values);
+    std::vector<double> x(3 * n), b(3 * n), zeroB(3 * n, 0.0), scaledB(3 * n), values(m.values);
     for (int i = 0; i < 3 * n; ++i) b[i] = 1.0 + i % 3;
-    // The right-hand sides the iterative paths treat apart: zero, and tiny
-    // next to the matrix, down to the smallest subnormal.
-    static const double tinyScales[] = {1e-170, 1e-200, 1e-300, 4.9e-324};
-    const double tinyScale = tinyScales[in.small(4)];
-    for (int i = 0; i < 3 * n; ++i) tinyB[i] = b[i] * tinyScale;
+    // The right-hand sides the iterative paths treat apart: zero, and far from
+    // the matrix's scale either way, down to the smallest subnormal and up to
+    // the largest doubles; now and then spread over both ends at once.
+    static const double scales[] = {1e-170, 1e-200, 1e-300, 4.9e-324, 1e150, 1e200, 1e280, 5e307};
+    const double scale = scales[in.small(8)];
+    const bool spread = in.small(4) == 0;
+    const double otherEnd = std::fmin(1.0 / scale, 1e300);
+    for (int i = 0; i < 3 * n; ++i) scaledB[i] = b[i] * (spread && i % 2 == 1 ? otherEnd : scale);
     // Which one an iterative path gets.
     auto chooseB = [&]() -> double* {
         const int kind = in.small(4);
-        return kind == 0 ? zeroB.data() : kind == 1 ? tinyB.data() : b.data();
+        return kind == 0 ? zeroB.data() : kind == 1 ? scaledB.data() : b.data();
     };
     int loadedSize = 0; // what the solver holds, for the rules checked below
+    // Whatever it does, an iterative path hands the caller's b back bit for
+    // bit, and an iteration that reports success has a finite x.
+    std::vector<double> bGiven;
+    auto checkIteration = [&](const double* rhs, bool succeeded) {
+        for (int i = 0; i < n; ++i)
+            if (std::memcmp(&rhs[i], &bGiven[i], sizeof(double)) != 0) std::abort();
+        if (succeeded && loadedSize > 0)
+            for (int i = 0; i < n; ++i)
+                if (!std::isfinite(x[i])) std::abort();
+    };
 
     for (int step = 0; step < 12 && !in.empty(); ++step) {
         switch (in.small(16)) {
@@ -182,8 +197,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const int tolExp = chooseTolExp(in);
             double* rhs = chooseB();
             if (tracing()) std::fprintf(stderr, "factorAndSolve(%d) b[0] %a ...\n", tolExp, rhs[0]);
-            trace("factorAndSolve", tolExp, solver.factorAndSolve(in.bit() ? values.data() : nullptr, x.data(),
-                                                                  rhs, tolExp));
+            bGiven.assign(rhs, rhs + n);
+            const int result = solver.factorAndSolve(in.bit() ? values.data() : nullptr, x.data(), rhs, tolExp);
+            trace("factorAndSolve", tolExp, result);
+            checkIteration(rhs, result == 0 && tolExp > 0 && rhs != zeroB.data()); // a zero b is solved directly
             break;
         }
         case 5:
@@ -200,8 +217,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const int tolExp = chooseTolExp(in);
             double* rhs = chooseB();
             if (tracing()) std::fprintf(stderr, "iterativeSolve(%d) b[0] %a ...\n", tolExp, rhs[0]);
+            bGiven.assign(rhs, rhs + n);
             const int report = solver.iterativeSolve(in.bit() ? values.data() : nullptr, x.data(), rhs, tolExp);
             trace("iterativeSolve", tolExp, report);
+            checkIteration(rhs, report >= 0);
             // With nothing analysed and factorised, no report may read as success.
             if (loadedSize == 0 && report >= 0) std::abort();
             // A zero b that succeeds has the exact answer.
