@@ -63,14 +63,6 @@ std::vector<double> scaled(const std::vector<double>& v, double factor) {
     return out;
 }
 
-// MKL abandons its iteration with the report -10*it-5 ("the factorisation is
-// too fast for this matrix: use the direct method") when its clock rates the
-// factorisation faster than the iteration. On matrices of a few rows that
-// happens at random, in up to one call in three; x then holds the direct
-// solution from the held factors, which need not be the iteration's answer.
-// No fault, so a check of x applies only when the iteration ran.
-bool isTimingReport(int report) { return report < 0 && report % 10 == -5; }
-
 CsrMatrix withValues(CsrMatrix m, const std::vector<double>& values) {
     m.values = values;
     return m;

@@ -18,13 +18,6 @@ namespace {
 int failures = 0;
 int iterationsConverged = 0;
 
-// MKL abandons its iteration with the report -10*it-5 ("the factorisation is
-// too fast for this matrix: use the direct method") when its clock rates the
-// factorisation faster than the iteration. That depends on timing alone: on the
-// 8-row matrix here about one call in three, at random. It is no fault, and x
-// then holds the direct solution from the held factors, not the iteration's.
-bool isTimingReport(int report) { return report < 0 && report % 10 == -5; }
-
 void expect(bool ok, const char* what, int value) {
     if (!ok) {
         std::fprintf(stderr, "driver_exercise: %s (%d)\n", what, value);

@@ -59,3 +59,11 @@ double relativeResidual(const CsrMatrix& a, const double* x, const double* b);
 // closing one is the solver's), so they are handed in an array of exactly that
 // length, where a sanitized build catches any read past it.
 int load(Pardiso4& solver, const CsrMatrix& m, int type);
+
+// MKL abandons its iteration with the report -10*it-5 ("the factorisation is
+// too fast for this matrix: use the direct method") when its clock rates the
+// factorisation faster than the iteration. On matrices of a few rows that
+// happens at random, in up to one call in three; x then holds the direct
+// solution from the held factors, which need not be the iteration's answer.
+// No fault, so a check of x applies only when the iteration ran.
+inline bool isTimingReport(int report) { return report < 0 && report % 10 == -5; }
