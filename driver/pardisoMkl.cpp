@@ -562,8 +562,9 @@ int Pardiso4::runIterationPhase(int phase, double* x, double* b, int bScaleExpon
 }
 
 // A refusal here keeps the factors held before: nothing is copied or called.
+// A tolExp <= 0 switches the iteration off, so only its upper limit applies.
 int Pardiso4::factorAndSolve(const double* newValues, double* x, double* b, int tolExp) {
-    if (!analysed || (tolExp > 0 && !isUsableTolExp(tolExp))) return refuse(FACTOR_SOLVE_FAILED);
+    if (!analysed || tolExp > MAX_TOL_EXP) return refuse(FACTOR_SOLVE_FAILED);
     bool iterate = tolExp > 0;
     int bScaleExponent = 0;
     if (iterate) {
