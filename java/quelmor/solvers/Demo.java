@@ -35,6 +35,9 @@ public final class Demo {
             Map.entry(-10, "cannot open the out-of-core files"),
             Map.entry(-11, "read or write error on the out-of-core files"));
 
+    private static final String GENERAL_AS_SYMMETRIC =
+            "the file stores a general matrix, and a symmetric type takes the upper triangle only: give unsymmetric";
+
     /** Ends the demo with one line on stderr. */
     private static final class Stop extends Exception {
         private static final long serialVersionUID = 1L;
@@ -69,6 +72,12 @@ public final class Demo {
         CsrMatrix stored = read(file);
         double[] b = rightHandSide(file, stored);
         MatrixType type = requested != null ? requested : stored.symmetric ? MatrixType.SPD : MatrixType.UNSYMMETRIC;
+        // The library refuses a general matrix's lower entries; one without any would be
+        // taken as the symmetric matrix its upper triangle makes, which is not the file's.
+        if (type != MatrixType.UNSYMMETRIC && !stored.symmetric && count(stored, (row, col) -> row > col) == 0
+                && count(stored, (row, col) -> row < col) > 0) {
+            throw new Stop(CANNOT_START, file + ": " + GENERAL_AS_SYMMETRIC);
+        }
         // The unsymmetric loader takes every entry: the triangle a symmetric file stores would be another matrix.
         CsrMatrix a = type == MatrixType.UNSYMMETRIC ? stored.full() : stored;
         int threads = loadLibrary();
@@ -130,7 +139,9 @@ public final class Demo {
     private static double[] rightHandSide(Path file, CsrMatrix a) throws Stop {
         if (a.n == 0) throw new Stop(CANNOT_START, file + ": a 0 x 0 matrix: nothing to solve");
         String empty = emptyRowOrColumn(a);
-        if (empty != null) throw new Stop(CANNOT_START, file + ": " + empty + " has no entry, so the matrix is singular");
+        if (empty != null) {
+            throw new Stop(CANNOT_START, file + ": " + empty + " has no entry, so the matrix is singular");
+        }
         if (Arrays.stream(a.values).allMatch(v -> v == 0)) {
             throw new Stop(CANNOT_START, file + ": every value is zero, so the matrix is singular");
         }
@@ -181,11 +192,11 @@ public final class Demo {
         }
         String meaning = ERROR_MEANINGS.getOrDefault(error, "an error code PARDISO does not document");
         if (error == -1 && type != MatrixType.UNSYMMETRIC && !stored.symmetric) {
-            meaning += "; the file stores a general matrix, and a symmetric type takes the upper triangle only:"
-                    + " give unsymmetric";
-        } else if (error == -1 && type == MatrixType.SPD && storedDiagonal(stored) < stored.n) {
-            meaning = "spd needs every diagonal entry stored, and the file stores " + storedDiagonal(stored) + " of "
-                    + stored.n + ": give indefinite, which takes such a matrix";
+            meaning += "; " + GENERAL_AS_SYMMETRIC;
+        } else if (error == -1 && type == MatrixType.SPD && count(stored, (row, col) -> row == col) < stored.n) {
+            meaning = "spd needs every diagonal entry stored, and the file stores "
+                    + count(stored, (row, col) -> row == col) + " of " + stored.n
+                    + ": give indefinite, which takes such a matrix";
         } else if (error == -4 && type == MatrixType.SPD && PardisoSolver.doGetSPDZeroPivot(solver) > 0) {
             meaning = "the matrix is not positive definite (pivot " + PardisoSolver.doGetSPDZeroPivot(solver)
                     + " failed): give indefinite";
@@ -193,10 +204,15 @@ public final class Demo {
         throw new Stop(PHASE_FAILED, file + ": " + name + " failed with error " + error + ": " + meaning);
     }
 
-    private static int storedDiagonal(CsrMatrix a) {
+    private interface Position {
+        boolean test(int row, int col);
+    }
+
+    /** How many stored entries lie where {@code where} says. */
+    private static int count(CsrMatrix a, Position where) {
         int count = 0;
         for (int row = 0; row < a.n; row++) {
-            for (int k = a.rowOffs[row] - 1; k < a.rowEnd(row); k++) if (a.colIdxs[k] - 1 == row) count++;
+            for (int k = a.rowOffs[row] - 1; k < a.rowEnd(row); k++) if (where.test(row, a.colIdxs[k] - 1)) count++;
         }
         return count;
     }
