@@ -2,7 +2,10 @@ package quelmor.solvers;
 
 import java.io.BufferedReader;
 import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.AccessDeniedException;
 import java.nio.file.Files;
+import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.util.Arrays;
 import java.util.Locale;
@@ -53,10 +56,15 @@ public final class CsrMatrix {
     /** ‖A x − b‖₂ / ‖b‖₂. */
     public double relativeResidual(double[] x, double[] b) {
         double[] ax = multiply(x);
+        // Both sums scaled by b's largest entry, so that squaring a b near either end
+        // of the double range does not turn a good solution's residual into 0/0.
+        double scale = 0;
+        for (int i = 0; i < n; i++) scale = Math.max(scale, Math.abs(b[i]));
         double r = 0, nb = 0;
         for (int i = 0; i < n; i++) {
-            r += (ax[i] - b[i]) * (ax[i] - b[i]);
-            nb += b[i] * b[i];
+            double ri = (ax[i] - b[i]) / scale, bi = b[i] / scale;
+            r += ri * ri;
+            nb += bi * bi;
         }
         return Math.sqrt(r) / Math.sqrt(nb);
     }
@@ -96,73 +104,153 @@ public final class CsrMatrix {
      * Reads a Matrix Market coordinate file of a square real (or integer)
      * matrix, general or symmetric. A symmetric file's lower triangle becomes
      * the upper one. Anything else, or a malformed file, is an IOException
-     * that says what and where.
+     * whose message names the file and says what and where.
      */
     public static CsrMatrix readMatrixMarket(Path file) throws IOException {
-        try (BufferedReader in = Files.newBufferedReader(file)) {
-            String banner = in.readLine();
-            String[] header = banner == null ? new String[0] : banner.trim().toLowerCase(Locale.ROOT).split("\\s+");
-            if (header.length != 5 || !header[0].equals("%%matrixmarket") || !header[1].equals("matrix")
-                    || !header[2].equals("coordinate")) {
-                throw new IOException(file + ": not a Matrix Market coordinate file");
-            }
-            String field = header[3], symmetry = header[4];
-            if (!(field.equals("real") || field.equals("integer"))
-                    || !(symmetry.equals("general") || symmetry.equals("symmetric"))) {
-                throw new IOException(file + ": a " + field + " " + symmetry
-                        + " matrix; only real or integer, general or symmetric ones are read");
-            }
-            boolean symmetric = symmetry.equals("symmetric");
-            int lineNumber = 1;
-            String line;
-            do {
-                line = in.readLine();
-                lineNumber++;
-            } while (line != null && (line.startsWith("%") || line.isBlank()));
-            if (line == null) throw new IOException(file + ": no size line");
-            int n, columns, entries;
-            try {
-                String[] size = threeFields(line);
-                n = Integer.parseInt(size[0]);
-                columns = Integer.parseInt(size[1]);
-                entries = Integer.parseInt(size[2]);
-            } catch (NumberFormatException e) {
-                n = columns = entries = -1;
-            }
-            if (n < 0 || columns < 0 || entries < 0) {
-                throw new IOException(file + ": line " + lineNumber + ": a bad size line: " + line.trim());
-            }
-            if (n != columns) throw new IOException(file + ": a " + n + " x " + columns + " matrix is not square");
-            int[] rows = new int[entries];
-            int[] cols = new int[entries];
-            double[] vals = new double[entries];
-            for (int k = 0; k < entries; k++) {
-                line = in.readLine();
-                lineNumber++;
-                if (line == null) throw new IOException(file + ": ends after " + k + " of " + entries + " entries");
-                int i, j;
-                try {
-                    String[] entry = threeFields(line);
-                    i = Integer.parseInt(entry[0]);
-                    j = Integer.parseInt(entry[1]);
-                    vals[k] = Double.parseDouble(entry[2]);
-                } catch (NumberFormatException e) {
-                    throw new IOException(file + ": line " + lineNumber + ": a bad entry: " + line.trim());
-                }
-                if (i < 1 || i > n || j < 1 || j > n) {
-                    throw new IOException(file + ": line " + lineNumber + ": entry (" + i + ", " + j
-                            + ") lies outside the " + n + " x " + n + " matrix");
-                }
-                if (symmetric && i > j) {
-                    int swap = i;
-                    i = j;
-                    j = swap;
-                }
-                rows[k] = i;
-                cols[k] = j;
-            }
-            return fromTriplets(n, rows, cols, vals, symmetric);
+        // Opening a folder succeeds and only the first read fails, with a message that names nothing.
+        if (Files.isDirectory(file)) throw new IOException(file + ": a folder, not a Matrix Market file");
+        // The format is ASCII. Read as ISO-8859-1 every byte is a character, so a stray
+        // byte in a comment passes and one anywhere else makes a line that does not parse.
+        try (BufferedReader in = Files.newBufferedReader(file, StandardCharsets.ISO_8859_1)) {
+            return readMatrixMarket(file, in);
+        } catch (NoSuchFileException e) {
+            throw new IOException(file + ": no such file", e);
+        } catch (AccessDeniedException e) {
+            throw new IOException(file + ": cannot be read: permission denied", e);
         }
+    }
+
+    private static CsrMatrix readMatrixMarket(Path file, BufferedReader in) throws IOException {
+        String banner = in.readLine();
+        if (banner != null && banner.startsWith("\u001f\u008b")) {
+            throw new IOException(file + ": gzip-compressed, not a Matrix Market file: decompress it first");
+        }
+        String[] header = banner == null ? new String[0] : banner.trim().toLowerCase(Locale.ROOT).split("\\s+");
+        if (header.length != 5 || !header[0].equals("%%matrixmarket") || !header[1].equals("matrix")
+                || !header[2].equals("coordinate")) {
+            throw new IOException(file + ": not a Matrix Market coordinate file");
+        }
+        String field = header[3], symmetry = header[4];
+        if (!(field.equals("real") || field.equals("integer"))
+                || !(symmetry.equals("general") || symmetry.equals("symmetric"))) {
+            throw new IOException(file + ": a " + field + " " + symmetry
+                    + " matrix; only real or integer, general or symmetric ones are read");
+        }
+        boolean symmetric = symmetry.equals("symmetric");
+        int lineNumber = 1;
+        String line;
+        do {
+            line = in.readLine();
+            lineNumber++;
+        } while (line != null && (line.startsWith("%") || line.isBlank()));
+        if (line == null) throw new IOException(file + ": no size line");
+        int n, columns, entries;
+        try {
+            String[] size = threeFields(line);
+            n = Integer.parseInt(size[0]);
+            columns = Integer.parseInt(size[1]);
+            entries = Integer.parseInt(size[2]);
+        } catch (NumberFormatException e) {
+            n = columns = entries = -1;
+        }
+        if (n < 0 || columns < 0 || entries < 0) {
+            throw new IOException(file + ": line " + lineNumber + ": a bad size line: " + line.trim());
+        }
+        if (n != columns) throw new IOException(file + ": a " + n + " x " + columns + " matrix is not square");
+        // Every row needs an entry (one of a symmetric file covers two rows); checked
+        // first, this also keeps the CSR arrays no larger than the entries read.
+        if ((symmetric ? 2L * entries : entries) < n) {
+            throw new IOException(file + ": " + n + " rows and only " + entries
+                    + " entries: some row has none, so the matrix is singular");
+        }
+        // The arrays grow as entries arrive: a size line alone must not claim memory.
+        int capacity = Math.min(entries, 1 << 12);
+        int[] rows = new int[capacity];
+        int[] cols = new int[capacity];
+        double[] vals = new double[capacity];
+        int firstEntryLine = lineNumber + 1;
+        for (int k = 0; k < entries; k++) {
+            line = in.readLine();
+            lineNumber++;
+            if (line == null) throw new IOException(file + ": ends after " + k + " of " + entries + " entries");
+            if (k == capacity) {
+                capacity = (int) Math.min(entries, 2L * capacity);
+                rows = Arrays.copyOf(rows, capacity);
+                cols = Arrays.copyOf(cols, capacity);
+                vals = Arrays.copyOf(vals, capacity);
+            }
+            int i, j;
+            String[] entry;
+            try {
+                entry = threeFields(line);
+                i = Integer.parseInt(entry[0]);
+                j = Integer.parseInt(entry[1]);
+                vals[k] = Double.parseDouble(entry[2]);
+            } catch (NumberFormatException e) {
+                throw new IOException(file + ": line " + lineNumber + ": a bad entry: " + line.trim());
+            }
+            if (i < 1 || i > n || j < 1 || j > n) {
+                throw new IOException(file + ": line " + lineNumber + ": entry (" + i + ", " + j
+                        + ") lies outside the " + n + " x " + n + " matrix");
+            }
+            if (!Double.isFinite(vals[k])) {
+                throw new IOException(file + ": line " + lineNumber + ": the value " + entry[2] + " of entry (" + i
+                        + ", " + j + ") is not a finite double");
+            }
+            rows[k] = i;
+            cols[k] = j;
+        }
+        while ((line = in.readLine()) != null) {
+            lineNumber++;
+            if (!line.isBlank()) {
+                throw new IOException(file + ": line " + lineNumber + ": an entry beyond the " + entries
+                        + " the size line declares");
+            }
+        }
+        refuseRepeatedPositions(file, rows, cols, symmetric, firstEntryLine);
+        if (symmetric) {
+            for (int k = 0; k < entries; k++) {
+                if (rows[k] > cols[k]) {
+                    int swap = rows[k];
+                    rows[k] = cols[k];
+                    cols[k] = swap;
+                }
+            }
+        }
+        return fromTriplets(n, rows, cols, vals, symmetric);
+    }
+
+    /**
+     * Two entries at one position would be one matrix entry stored twice;
+     * in a symmetric file (i, j) and (j, i) are one position too.
+     */
+    private static void refuseRepeatedPositions(Path file, int[] rows, int[] cols, boolean symmetric,
+            int firstEntryLine) throws IOException {
+        long[] keys = new long[rows.length];
+        for (int k = 0; k < keys.length; k++) keys[k] = positionKey(rows[k], cols[k], symmetric);
+        Arrays.sort(keys);
+        for (int s = 1; s < keys.length; s++) {
+            if (keys[s] != keys[s - 1]) continue;
+            int first = -1;
+            for (int k = 0; ; k++) {
+                if (positionKey(rows[k], cols[k], symmetric) != keys[s]) continue;
+                if (first < 0) {
+                    first = k;
+                    continue;
+                }
+                String where = file + ": line " + (firstEntryLine + k) + ": entry (" + rows[k] + ", " + cols[k] + ") ";
+                if (rows[k] == rows[first]) {
+                    throw new IOException(where + "repeats the position of line " + (firstEntryLine + first));
+                }
+                throw new IOException(where + "mirrors (" + rows[first] + ", " + cols[first] + ") of line "
+                        + (firstEntryLine + first) + ": a symmetric file stores one triangle only"
+                        + " (one that stores both is general)");
+            }
+        }
+    }
+
+    private static long positionKey(int row, int col, boolean symmetric) {
+        return symmetric && row > col ? (long) col << 32 | row : (long) row << 32 | col;
     }
 
     /** The fields of a size or entry line, which has three. */
