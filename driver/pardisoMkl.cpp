@@ -1,6 +1,7 @@
 #include "pardisoMkl.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include <unistd.h>
+
 namespace {
 
 const char* const ANALYSIS_FAILED = "\nPardiso: ERROR during symbolic factorization: %d\n";
@@ -16,6 +19,24 @@ const char* const RELEASE_FAILED = "\nPardiso: ERROR during matrix release: %d\n
 const char* const FACTORISATION_FAILED = "\nPardiso: ERROR during numeric factorization: %d\n";
 const char* const FACTOR_SOLVE_FAILED = "\nPardiso: ERROR during numeric factor and solve: %d\n";
 const char* const SOLUTION_FAILED = "\nPardiso: ERROR during solution: %d\n";
+
+// A JVM writes its System.out to the same descriptor, so a message goes out
+// as one write, whole: through stdio's buffer it would be cut wherever the
+// buffer filled, and what was left in it lost at doExit's _exit. What PARDISO
+// printed through stdio before it (its statistics) goes first, in order.
+void printMessage(const char* format, int error) {
+    char text[128];
+    const int length = std::snprintf(text, sizeof text, format, error);
+    if (length < 0) return;
+    const std::size_t total = std::min(static_cast<std::size_t>(length), sizeof text - 1);
+    std::fflush(stdout);
+    for (std::size_t written = 0; written < total;) {
+        const ssize_t count = ::write(STDOUT_FILENO, text + written, total - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return; // nowhere to print: the code still tells the caller
+        written += static_cast<std::size_t>(count);
+    }
+}
 
 // The iparm entries this class writes or reads after construction, counted
 // from 0 as C indexes them (MKL's documentation counts from 1).
@@ -137,9 +158,9 @@ constexpr int SOLUTION_EXPONENT_LIMIT = 300;
 constexpr int PRODUCT_EXPONENT_LIMIT = 600;
 constexpr int SMALLEST_NORMAL_EXPONENT = -1022;
 
-void scaleByPowerOfTwo(double* v, int count, int exponent) {
+void scaleByPowerOfTwo(double* v, std::size_t count, int exponent) {
     if (exponent == 0) return;
-    for (int i = 0; i < count; ++i) v[i] = std::scalbn(v[i], exponent);
+    for (std::size_t i = 0; i < count; ++i) v[i] = std::scalbn(v[i], exponent);
 }
 
 // The largest magnitude in v, 0 when every entry is zero and NaN when any
@@ -170,8 +191,8 @@ Magnitudes magnitudes(const double* v, int count) {
     return result;
 }
 
-bool allFinite(const double* v, int count) {
-    for (int i = 0; i < count; ++i)
+bool allFinite(const double* v, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
         if (!std::isfinite(v[i])) return false;
     return true;
 }
@@ -367,13 +388,26 @@ int Pardiso4::runMatrixPhase(int phase) {
     return callPardiso(phase, values, rowOffs, colIdxs, &scratchPerm, &nrhs, &scratch, &scratch);
 }
 
-int Pardiso4::runSolvePhase(int phase, double* x, double* b, const int* rhsCount) {
+// Every solve, direct or iterative. b is scaled in place for the call (by the
+// power of two an iterative route planned; 0 leaves it alone) and restored
+// exactly afterwards. MKL can report success with an x that is not finite:
+// its default scaling of an unsymmetric matrix with a row of zeros or of
+// subnormal numbers, a solution beyond the range of doubles, an iteration
+// that met an x far beyond its estimate. That is a failure, reported as MKL
+// reports the numerical failures it notices itself, with -4. x holds
+// size * rhsCount doubles, which need not fit an int.
+int Pardiso4::runSolvePhase(int phase, double* x, double* b, const int* rhsCount, int bScaleExponent) {
+    const std::size_t length = static_cast<std::size_t>(size) * static_cast<std::size_t>(*rhsCount);
+    scaleByPowerOfTwo(b, length, bScaleExponent);
     int scratchPerm = 0;
-    return callPardiso(phase, values, rowOffs, colIdxs, &scratchPerm, rhsCount, b, x);
+    const int error = callPardiso(phase, values, rowOffs, colIdxs, &scratchPerm, rhsCount, b, x);
+    scaleByPowerOfTwo(b, length, -bScaleExponent);
+    scaleByPowerOfTwo(x, length, -bScaleExponent);
+    return error == 0 && !allFinite(x, length) ? ERROR_NUMERICAL_FAILURE : error;
 }
 
 int Pardiso4::refuse(const char* failureMessage) {
-    std::printf(failureMessage, ERROR_INCONSISTENT_INPUT);
+    printMessage(failureMessage, ERROR_INCONSISTENT_INPUT);
     return ERROR_INCONSISTENT_INPUT;
 }
 
@@ -461,7 +495,7 @@ int Pardiso4::setMatrix(const double* newValues, const int* newRowOffs, const in
     const int error = refusal != 0 ? refusal : runMatrixPhase(PHASE_ANALYSIS);
     peakAnalysisMemoryUsage = iparm[PEAK_ANALYSIS_MEMORY];
     analysisMemoryUsage = iparm[ANALYSIS_MEMORY];
-    if (error != 0) std::printf(ANALYSIS_FAILED, error);
+    if (error != 0) printMessage(ANALYSIS_FAILED, error);
     numNonZerosInFactors = iparm[NON_ZEROS_IN_FACTORS];
     analysed = error == 0;
     return error;
@@ -476,7 +510,7 @@ int Pardiso4::releaseMatrix() {
     const int error = callPardiso(PHASE_RELEASE_ALL, nullptr, nullptr, nullptr, nullptr,
                                   &noRightHandSides, nullptr, nullptr);
     if (error != 0) {
-        std::printf(RELEASE_FAILED, error);
+        printMessage(RELEASE_FAILED, error);
         return error;
     }
     return 0;
@@ -486,7 +520,7 @@ int Pardiso4::recordFactorisation(int error, const char* failureMessage) {
     numPerturbedPivots = iparm[PERTURBED_PIVOTS];
     factorised = error == 0;
     if (error != 0) {
-        std::printf(failureMessage, error);
+        printMessage(failureMessage, error);
         if (matrixType == MATRIX_TYPE_REAL_SPD) spdZeroPivot = iparm[SPD_ZERO_PIVOT];
         return error;
     }
@@ -549,18 +583,6 @@ Pardiso4::IterationPlan Pardiso4::planIteration(const double* newValues, const d
     return IterationPlan::Iterate;
 }
 
-// b is scaled in place for the call and restored exactly afterwards. MKL can
-// still end with a NaN x reported as success when x lies far beyond its
-// estimate (a matrix near singular): that is a failure, reported as MKL
-// reports the failed iterations it notices itself, with -4.
-int Pardiso4::runIterationPhase(int phase, double* x, double* b, int bScaleExponent) {
-    scaleByPowerOfTwo(b, size, bScaleExponent);
-    const int error = runSolvePhase(phase, x, b, &nrhs);
-    scaleByPowerOfTwo(b, size, -bScaleExponent);
-    scaleByPowerOfTwo(x, size, -bScaleExponent);
-    return error == 0 && !allFinite(x, size) ? ERROR_NUMERICAL_FAILURE : error;
-}
-
 // A refusal here keeps the factors held before: nothing is copied or called.
 // A tolExp <= 0 switches the iteration off, so only its upper limit applies.
 int Pardiso4::factorAndSolve(const double* newValues, double* x, double* b, int tolExp) {
@@ -582,14 +604,11 @@ int Pardiso4::factorAndSolve(const double* newValues, double* x, double* b, int 
     copyValues(newValues);
     prepareSolve();
     prepareFactorisation();
-    int error;
-    if (iterate) {
-        iparm[ITERATION_CODE] = iterationCode(tolExp);
-        error = runIterationPhase(PHASE_FACTOR_SOLVE, x, b, bScaleExponent);
-    } else {
-        error = runSolvePhase(PHASE_FACTOR_SOLVE, x, b, &nrhs);
-    }
-    error = recordFactorisation(error, FACTOR_SOLVE_FAILED);
+    if (iterate) iparm[ITERATION_CODE] = iterationCode(tolExp);
+    // A success with an x that is not finite counts as a failed factorisation,
+    // whichever route ran: its factors are not to be trusted for later solves.
+    const int error = recordFactorisation(runSolvePhase(PHASE_FACTOR_SOLVE, x, b, &nrhs, bScaleExponent),
+                                          FACTOR_SOLVE_FAILED);
     if (error == 0) numRefinementSteps = iparm[REFINEMENT_STEPS_DONE];
     return error;
 }
@@ -603,9 +622,11 @@ int Pardiso4::solve(double* x, double* b, const int* rhsCount) {
     if (!factorised || *rhsCount < 1) return refuse(SOLUTION_FAILED);
     prepareSolve();
     iparm[ITERATION_CODE] = 0;
-    const int error = runSolvePhase(PHASE_SOLVE, x, b, rhsCount);
+    // A failure, -4 for an x that is not finite included, keeps the factors:
+    // the caller may refactorise or try another b.
+    const int error = runSolvePhase(PHASE_SOLVE, x, b, rhsCount, 0);
     if (error != 0) {
-        std::printf(SOLUTION_FAILED, error);
+        printMessage(SOLUTION_FAILED, error);
         return error;
     }
     numRefinementSteps = iparm[REFINEMENT_STEPS_DONE];
@@ -634,7 +655,7 @@ int Pardiso4::iterativeSolve(const double* newValues, double* x, double* b, int 
     copyValues(newValues);
     prepareSolve();
     iparm[ITERATION_CODE] = iterationCode(tolExp);
-    const int error = runIterationPhase(PHASE_SOLVE, x, b, bScaleExponent);
+    const int error = runSolvePhase(PHASE_SOLVE, x, b, &nrhs, bScaleExponent);
     if (error == 0) {
         numRefinementSteps = iparm[REFINEMENT_STEPS_DONE];
         return iparm[ITERATION_REPORT];

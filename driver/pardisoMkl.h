@@ -30,8 +30,8 @@ public:
     static constexpr int PHASE_RELEASE_ALL = -1;
 
     // PARDISO's own codes, reused for calls this class refuses before PARDISO
-    // could misbehave on them, and (-4) for an iteration that PARDISO reports
-    // as a success with a solution that is not finite.
+    // could misbehave on them, and (-4) for a solve that PARDISO reports as a
+    // success with a solution that is not finite.
     static constexpr int ERROR_INCONSISTENT_INPUT = -1;
     static constexpr int ERROR_NOT_ENOUGH_MEMORY = -2;
     static constexpr int ERROR_NUMERICAL_FAILURE = -4;
@@ -146,7 +146,7 @@ private:
     int callPardiso(int phase, const double* a, const int* ia, const int* ja,
                     int* perm, const int* rhsCount, double* b, double* x);
     int runMatrixPhase(int phase);
-    int runSolvePhase(int phase, double* x, double* b, const int* rhsCount);
+    int runSolvePhase(int phase, double* x, double* b, const int* rhsCount, int bScaleExponent);
     int recordFactorisation(int error, const char* failureMessage);
     int refuse(const char* failureMessage);
     void copyValues(const double* newValues);
@@ -157,6 +157,5 @@ private:
     int iterationCode(int tolExp) const;
     enum class IterationPlan { Iterate, ZeroRightHandSide, ZeroMatrix, NoExactScaling };
     IterationPlan planIteration(const double* newValues, const double* b, int* bScaleExponent);
-    int runIterationPhase(int phase, double* x, double* b, int bScaleExponent);
     int solve(double* x, double* b, const int* rhsCount);
 };

@@ -66,6 +66,9 @@ inline recording::Reply failWith(int error, std::vector<std::pair<int, int>> out
 inline recording::Reply succeedWith(std::vector<std::pair<int, int>> out) {
     return recording::Reply{0, std::move(out)};
 }
+inline recording::Reply succeedWritingX(std::vector<std::pair<std::size_t, double>> x) {
+    return recording::Reply{0, {}, std::move(x)};
+}
 
 // What every analysis and factorisation passes: the held matrix, one
 // right-hand side, and one scratch double as both b and x.

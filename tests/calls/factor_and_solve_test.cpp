@@ -2,6 +2,7 @@
 // call against the recording stand-in.
 #include "calls_fixture.h"
 
+#include <cfloat>
 #include <cmath>
 
 using recording::Call;
@@ -453,6 +454,72 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, SolveOutcome,
                                     (std::get<1>(info.param) == 0 ? "_succeeds" : "_fails");
                          });
 
+// MKL can report success with an x that is not finite. Every direct path
+// (the factorisation with solve on a zero b, whatever its tolExp, is one) then
+// returns -4 with its own message, having looked at all n * nrhs entries of x
+// and no further. The factorisation with solve counts its factors failed; a
+// solve keeps them, so the caller may try another b.
+struct DirectRoute {
+    const char* name;
+    Op op;
+    int tolExp;
+    bool zeroB;
+};
+
+std::ostream& operator<<(std::ostream& os, const DirectRoute& route) { return os << route.name; }
+
+const DirectRoute directRoutes[] = {
+    {"FactorSolve_tolExp0", Op::FactorSolve, 0, false},
+    {"FactorSolve_tolExp6_zeroB", Op::FactorSolve, 6, true},
+    {"Solve", Op::Solve, 0, false},
+    {"SolveSeveral", Op::SolveSeveral, 0, false},
+};
+
+class NonFiniteSuccess : public Calls, public testing::WithParamInterface<DirectRoute> {};
+
+TEST_P(NonFiniteSuccess, IsAFailureWithMinusFour) {
+    const DirectRoute route = GetParam();
+    const std::size_t length = route.op == Op::SolveSeveral ? 6 : 3;
+    auto prepared = [&](Pardiso4& s, Vectors& v) {
+        ASSERT_EQ(load(s, upper3(), 11), 0);
+        ASSERT_EQ(s.factorMatrix(), 0);
+        s.numRefinementSteps = 15;
+        v.x.assign(length + 1, 0.0); // one entry past x's end, which is not x's
+        v.b.assign(length + 1, route.zeroB ? 0.0 : 1.0);
+    };
+    // First and last entry: for several right-hand sides, the first and the last column.
+    for (const double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        for (const std::size_t at : {std::size_t{0}, length - 1}) {
+            SCOPED_TRACE(std::to_string(bad) + " at " + std::to_string(at));
+            Pardiso4 s;
+            Vectors v;
+            prepared(s, v);
+            recording::script(succeedWritingX({{at, bad}}));
+            int rc = 0;
+            EXPECT_EQ(printed([&] { rc = run(s, route.op, v, route.tolExp); }),
+                      message(failureStep(route.op), -4));
+            EXPECT_EQ(rc, -4);
+            EXPECT_EQ(s.getNumRefinementSteps(), 15);
+            if (route.op == Op::FactorSolve) {
+                EXPECT_EQ(printed([&] { rc = s.solveMatrix(v.x.data(), v.b.data()); }), message("solution", -1));
+                EXPECT_EQ(rc, -1);
+            } else {
+                v.x.assign(length + 1, 0.0); // the stand-in writes nothing into x unless scripted to
+                EXPECT_EQ(s.solveMatrix(v.x.data(), v.b.data()), 0);
+            }
+        }
+    }
+    Pardiso4 s;
+    Vectors v;
+    prepared(s, v);
+    recording::script(succeedWritingX({{0, DBL_MAX}, {length, std::nan("")}}));
+    EXPECT_EQ(run(s, route.op, v, route.tolExp), 0);
+    EXPECT_EQ(s.solveMatrix(v.x.data(), v.b.data()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, NonFiniteSuccess, testing::ValuesIn(directRoutes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Calls, FailedIterativeSolveNeverReportsSuccess) {
     Pardiso4 s;
     ASSERT_EQ(load(s, upper3(), -2), 0);
@@ -706,7 +773,8 @@ TEST_P(IterationScaling, ReportsANonFiniteXAfterSuccessAsAFailure) {
             recording::script(succeedWith({{19, 2}}));
             EXPECT_EQ(printed([&] { rc = s.iterativeSolve(nullptr, x.data(), b.data(), 6); }), "");
             EXPECT_LT(rc, 0);
-            EXPECT_EQ(s.solveMatrix(x.data(), b.data()), 0);
+            std::vector<double> clean(3, 0.0);
+            EXPECT_EQ(s.solveMatrix(clean.data(), b.data()), 0);
         }
     }
 }

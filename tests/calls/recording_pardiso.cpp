@@ -104,5 +104,6 @@ extern "C" void pardiso(void** pt, const int* maxfct, const int* mnum, const int
         replies.pop_front();
     }
     for (const auto& [index, value] : reply.iparmOut) iparm[index] = value;
+    for (const auto& [index, value] : reply.xOut) static_cast<double*>(x)[index] = value;
     *error = reply.error;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,7 +45,8 @@ struct Call {
 
 struct Reply {
     int error = 0;
-    std::vector<std::pair<int, int>> iparmOut; // (index, value) written before returning
+    std::vector<std::pair<int, int>> iparmOut{};           // (index, value) written before returning
+    std::vector<std::pair<std::size_t, double>> xOut{};    // (index, value) written into x before returning
 };
 
 struct Init {

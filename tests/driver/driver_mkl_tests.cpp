@@ -485,6 +485,113 @@ TEST(RightHandSideScale, OrdinaryBOnAHugeMatrix) {
 }
 
 // ---------------------------------------------------------------------------
+// A success carries a finite solution. MKL's direct solve reports success
+// with x all NaN, and no perturbed pivot to warn, when its default scaling of
+// an unsymmetric matrix meets a row of stored zeros or of subnormal numbers
+// (not singular), and on every type when the solution lies beyond the range
+// of doubles. Each direct path must answer with a failure or a finite x, and
+// with x = 0 exactly for b = 0.
+
+// The same matrix with the stored entries of one row multiplied by factor.
+CsrMatrix withRowScaled(CsrMatrix m, int row, double factor) {
+    for (int pos = m.rowOffs[row] - 1; pos < m.rowOffs[row + 1] - 1; ++pos) m.values[pos] *= factor;
+    return m;
+}
+
+struct NetCase {
+    const char* name;
+    std::function<CsrMatrix()> build;
+    int type;
+    std::function<std::vector<double>(const CsrMatrix&)> rightHandSide;
+};
+
+std::vector<double> consistentB(const CsrMatrix& m) { return m.multiply(knownSolution(m.size)); }
+
+// 3D Poisson times 1e-10 with b = 1e300: x near 1e309 and beyond.
+CsrMatrix tinyPoisson(int type) {
+    CsrMatrix m = poisson3d(8, type != UNSYMMETRIC);
+    m.values = m.scaledValues(1e-10);
+    return m;
+}
+std::vector<double> hugeB(const CsrMatrix& m) { return std::vector<double>(m.size, 1e300); }
+
+const NetCase netCases[] = {
+    // [[2 1] [0 0]] with both zeros stored, and a b it has no answer for.
+    {"zero_row_2x2", [] { return fromTriplets(2, false, {1, 1, 2, 2}, {1, 2, 1, 2}, {2.0, 1.0, 0.0, 0.0}); },
+     UNSYMMETRIC, [](const CsrMatrix&) { return std::vector<double>{1.0, 1.0}; }},
+    {"west0479_zero_row", [] { return withRowScaled(dataFile("west0479"), 239, 0.0); }, UNSYMMETRIC, consistentB},
+    {"west0067_subnormal_row", [] { return withRowScaled(dataFile("west0067"), 33, 1e-310); }, UNSYMMETRIC,
+     consistentB},
+    {"poisson_overflow_unsymmetric", [] { return tinyPoisson(UNSYMMETRIC); }, UNSYMMETRIC, hugeB},
+    {"poisson_overflow_spd", [] { return tinyPoisson(SPD); }, SPD, hugeB},
+    {"poisson_overflow_indefinite", [] { return tinyPoisson(INDEFINITE); }, INDEFINITE, hugeB},
+};
+
+enum class DirectPath { FactorAndSolve, FactorAndSolveZeroB, Solve, SolveSeveral };
+
+const char* pathName(DirectPath path) {
+    const char* names[] = {"factorAndSolve_tolExp0", "factorAndSolve_tolExp8_zeroB", "solveMatrix",
+                           "solveMatrix_2rhs"};
+    return names[static_cast<int>(path)];
+}
+
+std::ostream& operator<<(std::ostream& os, const NetCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, DirectPath path) { return os << pathName(path); }
+
+using NetParam = std::tuple<NetCase, DirectPath>;
+
+std::string netCaseName(const testing::TestParamInfo<NetParam>& info) {
+    return std::string(std::get<0>(info.param).name) + "_" + pathName(std::get<1>(info.param));
+}
+
+class FiniteSolution : public testing::TestWithParam<NetParam> {};
+
+TEST_P(FiniteSolution, OrAFailureOnEveryDirectPath) {
+    const auto& [c, path] = GetParam();
+    const CsrMatrix m = c.build();
+    const bool zeroB = path == DirectPath::FactorAndSolveZeroB;
+    std::vector<double> b = zeroB ? std::vector<double>(m.size, 0.0) : c.rightHandSide(m);
+    if (path == DirectPath::SolveSeveral) {
+        const std::vector<double> column = b;
+        b.insert(b.end(), column.begin(), column.end());
+    }
+    std::vector<double> x(b.size(), 7.0);
+    Pardiso4 solver;
+    ASSERT_EQ(0, load(solver, m, c.type));
+    const bool solves = path == DirectPath::Solve || path == DirectPath::SolveSeveral;
+    if (solves) {
+        ASSERT_EQ(0, solver.factorMatrix());
+    }
+
+    int result = 0;
+    CaptureStdout();
+    switch (path) {
+    case DirectPath::FactorAndSolve: result = solver.factorAndSolve(nullptr, x.data(), b.data(), 0); break;
+    case DirectPath::FactorAndSolveZeroB: result = solver.factorAndSolve(nullptr, x.data(), b.data(), 8); break;
+    case DirectPath::Solve: result = solver.solveMatrix(x.data(), b.data()); break;
+    case DirectPath::SolveSeveral: result = solver.solveMatrix(x.data(), b.data(), 2); break;
+    }
+    const std::string printed = GetCapturedStdout();
+    if (result != 0) {
+        EXPECT_EQ(message(solves ? SOLVE_MESSAGE : FACTOR_SOLVE_MESSAGE, result), printed);
+        return;
+    }
+    EXPECT_EQ("", printed);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(x[i])) << "x[" << i << "] = " << x[i] << " after a success";
+        if (zeroB) {
+            ASSERT_EQ(0.0, x[i]) << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RealMkl, FiniteSolution,
+                         testing::Combine(testing::ValuesIn(netCases),
+                                          testing::Values(DirectPath::FactorAndSolve, DirectPath::FactorAndSolveZeroB,
+                                                          DirectPath::Solve, DirectPath::SolveSeveral)),
+                         netCaseName);
+
+// ---------------------------------------------------------------------------
 // A positive definite factorisation that fails
 
 TEST(PositiveDefiniteFailure, ReportsItsCodeAndPivotAndKeepsEarlierFigures) {

@@ -164,14 +164,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return kind == 0 ? zeroB.data() : kind == 1 ? scaledB.data() : b.data();
     };
     int loadedSize = 0; // what the solver holds, for the rules checked below
-    // Whatever it does, an iterative path hands the caller's b back bit for
-    // bit, and an iteration that reports success has a finite x.
+    // Whatever it does, a solve hands the caller's b back bit for bit, and
+    // one that reports success has a finite x in all of its columns.
     std::vector<double> bGiven;
-    auto checkIteration = [&](const double* rhs, bool succeeded) {
-        for (int i = 0; i < n; ++i)
+    auto checkSolve = [&](const double* rhs, int columns, bool succeeded) {
+        const int count = n * columns;
+        for (int i = 0; i < count; ++i)
             if (std::memcmp(&rhs[i], &bGiven[i], sizeof(double)) != 0) std::abort();
         if (succeeded && loadedSize > 0)
-            for (int i = 0; i < n; ++i)
+            for (int i = 0; i < count; ++i)
                 if (!std::isfinite(x[i])) std::abort();
     };
 
@@ -200,16 +201,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             bGiven.assign(rhs, rhs + n);
             const int result = solver.factorAndSolve(in.bit() ? values.data() : nullptr, x.data(), rhs, tolExp);
             trace("factorAndSolve", tolExp, result);
-            checkIteration(rhs, result == 0 && tolExp > 0 && rhs != zeroB.data()); // a zero b is solved directly
+            checkSolve(rhs, 1, result == 0);
+            // A zero b that succeeds has the exact answer, whichever route solved it.
+            if (rhs == zeroB.data() && result == 0)
+                for (int i = 0; i < n; ++i)
+                    if (x[i] != 0.0) std::abort();
             break;
         }
         case 5:
-        case 6:
-            trace("solveMatrix", 1, solver.solveMatrix(x.data(), b.data()));
+        case 6: {
+            bGiven = b;
+            const int result = solver.solveMatrix(x.data(), b.data());
+            trace("solveMatrix", 1, result);
+            checkSolve(b.data(), 1, result == 0);
             break;
+        }
         case 7: {
             const int nrhs = in.small(5) - 1; // -1..3
-            trace("solveMatrix nrhs", nrhs, solver.solveMatrix(x.data(), b.data(), nrhs));
+            bGiven = b;
+            const int result = solver.solveMatrix(x.data(), b.data(), nrhs);
+            trace("solveMatrix nrhs", nrhs, result);
+            checkSolve(b.data(), nrhs, result == 0);
             break;
         }
         case 8:
@@ -220,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             bGiven.assign(rhs, rhs + n);
             const int report = solver.iterativeSolve(in.bit() ? values.data() : nullptr, x.data(), rhs, tolExp);
             trace("iterativeSolve", tolExp, report);
-            checkIteration(rhs, report >= 0);
+            checkSolve(rhs, 1, report >= 0);
             // With nothing analysed and factorised, no report may read as success.
             if (loadedSize == 0 && report >= 0) std::abort();
             // A zero b that succeeds has the exact answer.

@@ -125,20 +125,29 @@ public final class LibraryBench {
             for (int j = 0; j < batch; j++) PardisoSolver.doSolve(h, x, b, 1);
             nrhsForm[i] = (System.nanoTime() - t0) / 1e3 / batch;
         }
-        // The bridge alone: the same call on a solver that has analysed but not
-        // factorised, which the driver turns away before PARDISO runs. Everything
-        // else a one-rhs solve does (JNI, handle lookup, pinning b and x, both
-        // copies through the work vectors) still happens, plus the driver's
-        // one-line message into the buffered standard output.
+        // The bridge alone: a one-rhs call through the work vectors on a solver
+        // that has analysed but not factorised, which the driver turns away
+        // before PARDISO runs. Everything else a one-rhs solve does (JNI, handle
+        // lookup, pinning b and x, both copies through the work vectors) still
+        // happens. The iterative solve is turned away silently; doSolve, timed
+        // apart, also writes the driver's message to stdout, as a solve that
+        // succeeds never does.
         long unfactorised = PardisoSolver.doInit();
         MatrixType.SPD.load(unfactorised, a);
         double[] scratch = new double[a.n];
+        for (int i = 0; i < 100; i++) PardisoSolver.doIterativeSolve(unfactorised, null, scratch, b, 0);
         double[] bridge = new double[300];
-        for (int i = 0; i < 100; i++) PardisoSolver.doSolve(unfactorised, scratch, b);
         for (int i = 0; i < bridge.length; i++) {
             long t0 = System.nanoTime();
-            for (int j = 0; j < batch; j++) PardisoSolver.doSolve(unfactorised, scratch, b);
+            for (int j = 0; j < batch; j++) PardisoSolver.doIterativeSolve(unfactorised, null, scratch, b, 0);
             bridge[i] = (System.nanoTime() - t0) / 1e3 / batch;
+        }
+        for (int i = 0; i < 100; i++) PardisoSolver.doSolve(unfactorised, scratch, b);
+        double[] refusedSolve = new double[300];
+        for (int i = 0; i < refusedSolve.length; i++) {
+            long t0 = System.nanoTime();
+            for (int j = 0; j < batch; j++) PardisoSolver.doSolve(unfactorised, scratch, b);
+            refusedSolve[i] = (System.nanoTime() - t0) / 1e3 / batch;
         }
         PardisoSolver.doRelease(unfactorised);
         double[] trivial = new double[2000];
@@ -150,10 +159,11 @@ public final class LibraryBench {
         }
         System.out.printf(java.util.Locale.ROOT,
                 "%nOVERHEAD,library,n=%d,solve_us=%.3f,solve_min_us=%.3f,solve_nrhs1_min_us=%.3f,bridge_min_us=%.3f,"
-                + "bridge_median_us=%.3f,trivial_call_min_us=%.3f,residual=%.1e,sink=%d%n",
+                + "bridge_median_us=%.3f,refused_solve_min_us=%.3f,trivial_call_min_us=%.3f,residual=%.1e,sink=%d%n",
                 a.n, Matrices.median(perCall, perCall.length), Matrices.minimum(perCall, perCall.length),
                 Matrices.minimum(nrhsForm, nrhsForm.length), Matrices.minimum(bridge, bridge.length),
-                Matrices.median(bridge, bridge.length), Matrices.minimum(trivial, trivial.length),
+                Matrices.median(bridge, bridge.length), Matrices.minimum(refusedSolve, refusedSolve.length),
+                Matrices.minimum(trivial, trivial.length),
                 a.relativeResidual(x, b), sink);
         PardisoSolver.doRelease(h);
     }

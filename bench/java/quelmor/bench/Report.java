@@ -242,8 +242,9 @@ public final class Report {
                     + "    -> beyond the copies %.2f us (at the resolution of two processes under load)%n"
                     + "    medians of batches: library %.2f us, direct %.2f us; nrhs form with 1 rhs %.2f us;%n"
                     + "    a JNI call that only looks its handle up %.3f us%n"
-                    + "    the bridge alone (one-rhs doSolve turned away by the driver before PARDISO, message included):%n"
-                    + "    fastest %.2f us, median %.2f us -> beyond the two copies %.2f us (target <= 2 us: %s)%n",
+                    + "    the bridge alone (one-rhs doIterativeSolve turned away silently by the driver before PARDISO):%n"
+                    + "    fastest %.2f us, median %.2f us -> beyond the two copies %.2f us (target <= 2 us: %s)%n"
+                    + "    a one-rhs doSolve turned away the same way, writing its message to stdout: fastest %.2f us%n",
                     lib.get("solve_min_us"), dir.get("solve_min_us"), extra,
                     dir.getOrDefault("two_copies_us", Double.NaN), beyond,
                     lib.getOrDefault("solve_us", Double.NaN), dir.getOrDefault("solve_us", Double.NaN),
@@ -252,7 +253,8 @@ public final class Report {
                     lib.getOrDefault("bridge_median_us", Double.NaN),
                     lib.getOrDefault("bridge_min_us", Double.NaN) - dir.getOrDefault("two_copies_us", 0.0),
                     lib.getOrDefault("bridge_min_us", Double.NaN) - dir.getOrDefault("two_copies_us", 0.0) <= 2
-                            ? "met" : "missed"));
+                            ? "met" : "missed",
+                    lib.getOrDefault("refused_solve_min_us", Double.NaN)));
         }
         // 3. EJML/library at k = 30, positive definite.
         Map<String, Row> k30 = byMatrix.get("poisson-spd-k30");

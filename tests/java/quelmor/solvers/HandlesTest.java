@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assertions.fail;
 import static quelmor.solvers.PardisoSolver.*;
 
 import java.util.Arrays;
@@ -16,7 +17,7 @@ import org.junit.jupiter.params.provider.MethodSource;
 import quelmor.solvers.Fixtures.Snapshot;
 import quelmor.solvers.Fixtures.Solver;
 
-/** Solver handles, the three loaders and the process exit. */
+/** Solver handles, the three loaders, the process exit and the driver's messages on stdout. */
 class HandlesTest {
 
     @Test
@@ -93,37 +94,64 @@ class HandlesTest {
         }
     }
 
-    /** Prints through the driver's C stdout, then ends as the first argument says. */
-    public static final class ExitChild {
+    private static final int INTERLEAVED_CALLS = 2000;
+
+    /**
+     * Prints a line of its own after each of 2,000 refused solves, each of
+     * which prints the driver's message on the same descriptor, then ends as
+     * the first argument says.
+     */
+    public static final class InterleavingChild {
         public static void main(String[] args) {
             Runtime.getRuntime().addShutdownHook(new Thread(() -> System.err.println("shutdown hook ran")));
-            System.out.println("child started");
             long solver = doInit();
-            // No matrix: the driver refuses and prints its failure message with
-            // printf; stdout is a file here, so the message sits in libc's buffer.
-            System.out.println("factorisation without a matrix: " + doFactorMatrix(solver));
+            double[] x = new double[1];
+            double[] b = new double[1];
+            for (int i = 0; i < INTERLEAVED_CALLS; i++) {
+                System.out.println("solve " + i + " without a matrix: " + doSolve(solver, x, b));
+            }
             if (args[0].equals("exit")) doExit(3);
             doRelease(solver);
         }
     }
 
+    /**
+     * stdout is a file here, where the C library would buffer the driver's
+     * messages and flush them in blocks, cutting them and the program's lines
+     * apart, and would lose what it still held at doExit. Every line of both
+     * must arrive whole and in order, doExit or not.
+     */
     @Test
-    void exitEndsTheProcessAtOnceLosingBufferedOutput() throws Exception {
-        String message = "Pardiso: ERROR during numeric factorization: -1";
+    void messagesArriveWholeAndInOrderAndExitEndsTheProcessAtOnce() throws Exception {
+        StringBuilder lines = new StringBuilder();
+        for (int i = 0; i < INTERLEAVED_CALLS; i++) {
+            lines.append("\nPardiso: ERROR during solution: -1\n").append("solve ").append(i)
+                    .append(" without a matrix: -1\n");
+        }
+        String expected = lines.toString();
 
-        ChildJvm.Outcome normal = ChildJvm.run(ExitChild.class, "return");
-        // The control run shows that the message really was waiting in the buffer.
+        ChildJvm.Outcome normal = ChildJvm.run(InterleavingChild.class, "return");
         assertAll("normal end",
-                () -> assertEquals(0, normal.exitStatus(), normal.stderr()),
-                () -> assertTrue(normal.stdout().contains("factorisation without a matrix: -1"), normal.stdout()),
-                () -> assertTrue(normal.stdout().contains(message), normal.stdout()),
+                () -> assertEquals(0, normal.exitStatus(), normal.report()),
+                () -> assertSameOutput(expected, normal.stdout()),
                 () -> assertTrue(normal.stderr().contains("shutdown hook ran"), normal.stderr()));
 
-        ChildJvm.Outcome exited = ChildJvm.run(ExitChild.class, "exit");
+        ChildJvm.Outcome exited = ChildJvm.run(InterleavingChild.class, "exit");
         assertAll("doExit(3)",
-                () -> assertEquals(3, exited.exitStatus(), exited.stderr()),
-                () -> assertTrue(exited.stdout().contains("factorisation without a matrix: -1"), exited.stdout()),
-                () -> assertFalse(exited.stdout().contains("Pardiso: ERROR"), exited.stdout()),
+                () -> assertEquals(3, exited.exitStatus(), exited.report()),
+                () -> assertSameOutput(expected, exited.stdout()),
                 () -> assertFalse(exited.stderr().contains("shutdown hook ran"), exited.stderr()));
+    }
+
+    /** Names the first line that differs rather than printing 8,000 lines twice. */
+    private static void assertSameOutput(String expected, String actual) {
+        if (expected.equals(actual)) return;
+        String[] want = expected.split("\n", -1);
+        String[] got = actual.split("\n", -1);
+        int line = 0;
+        while (line < want.length && line < got.length && want[line].equals(got[line])) line++;
+        fail("stdout differs first at line " + (line + 1) + " of " + got.length + ": expected \""
+                + (line < want.length ? want[line] : "<end>") + "\", got \"" + (line < got.length ? got[line] : "<end>")
+                + "\"");
     }
 }
