@@ -103,9 +103,9 @@ class DemoTest {
         cases.add(typed("upper-general-as-indefinite.mtx", GENERAL + "2 2 3\n1 1 4\n1 2 1\n2 2 3\n",
                 "indefinite", CANNOT_START,
                 "a general matrix, and a symmetric type takes the upper triangle only: give unsymmetric"));
-        // b = A·1 overflows, and PARDISO solves for it without complaint.
+        // b = A·1 overflows: PARDISO reports success with an x that is not finite, which the library turns into -4.
         cases.add(file("infinite-b.mtx", GENERAL + "2 2 3\n1 1 1e308\n1 2 1e308\n2 2 1\n", PHASE_FAILED,
-                "the solve reported success, but the residual ||Ax-b||/||b|| is NaN"));
+                "solve failed with error -4: zero pivot, numerical factorisation or iterative refinement problem"));
         return cases;
     }
 
